@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvex/base/mutex.h"
+#include "orvex/base/result.h"
+
+namespace orvex::link {
+class TcpClient;
+}
+
+namespace orvex::node {
+
+// One connected node. The edge's connection handling builds it and hands it
+// to Registry::Register; afterwards the registry and every reader share the
+// same object (std::shared_ptr). Fields are written by Register before the
+// entry becomes reachable and never change afterwards, except the lifecycle
+// state, which UpdateLifecycle may replace while readers look at it: read it
+// with LifecycleState().
+class NodeEntry {
+ public:
+  NodeEntry() = default;
+  NodeEntry(std::string node_id, std::string alias, std::shared_ptr<link::TcpClient> client = nullptr)
+      : NodeID(std::move(node_id)), Alias(std::move(alias)), Client(std::move(client)) {}
+
+  std::string NodeID;
+  std::string Alias;
+  std::string AgentKind;
+  std::shared_ptr<link::TcpClient> Client;  // may be null
+  int64_t Index = 0;
+  bool HasIndex = false;
+
+  // The lifecycle state ("connected" after Register when none was given).
+  std::string LifecycleState() const;
+  void SetLifecycleState(std::string state);
+
+  // "node%d" for a registered entry; otherwise the alias, the id, or "unknown".
+  std::string DisplayLabel() const;
+
+ private:
+  std::atomic<std::shared_ptr<const std::string>> lifecycle_{std::make_shared<const std::string>()};
+};
+
+using NodeEntryPtr = std::shared_ptr<NodeEntry>;
+
+// DisplayLabel of a possibly null entry ("unknown" for null).
+std::string DisplayLabel(const NodeEntry* e);
+inline std::string DisplayLabel(const NodeEntryPtr& e) { return DisplayLabel(e.get()); }
+
+// The edge's directory of connected nodes: registration, resolution by id,
+// alias or display label ("node0", "node1", ...), and the list in display
+// order. Safe for concurrent use: registration takes the write lock,
+// lookups the read lock.
+class Registry {
+ public:
+  Registry() = default;
+
+  void Register(const NodeEntryPtr& entry) EXCLUDES(mu_);
+  base::Result<NodeEntryPtr> Resolve(const std::string& ref) const EXCLUDES(mu_);
+  std::vector<NodeEntryPtr> All() const EXCLUDES(mu_);
+  int64_t Count() const EXCLUDES(mu_);
+  // Removes the node (by id, alias and label); its display index stays
+  // remembered, so a reconnecting node gets its old label back.
+  void Unregister(const std::string& node_id) EXCLUDES(mu_);
+  // Changes the lifecycle state readers of the entry see; false when no node
+  // with that id is registered.
+  bool UpdateLifecycle(const std::string& node_id, const std::string& state) EXCLUDES(mu_);
+
+ private:
+  void registerLocked(const NodeEntryPtr& entry) REQUIRES(mu_);
+  NodeEntryPtr resolveDisplayLabelLocked(const std::string& ref) const REQUIRES_SHARED(mu_);
+
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, NodeEntryPtr> byID_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, NodeEntryPtr> byAlias_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, NodeEntryPtr> byIndex_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int64_t> indexByID_ GUARDED_BY(mu_);
+  int64_t nextIndex_ GUARDED_BY(mu_) = 0;
+};
+
+std::shared_ptr<Registry> NewRegistry();
+
+// parseDisplayNodeIndex: "node" followed by a base-10 integer >= 0 (optional
+// sign, leading zeros allowed). Returns -1 when ref is not a display label.
+int64_t parseDisplayNodeIndex(const std::string& ref);
+
+}  // namespace orvex::node

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "orvex/base/chan.h"
+#include "orvex/base/signal.h"
+
+namespace orvex::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChanTest, BoundedFifoWithNonBlockingOffers) {
+  Chan<int> ch(2);
+  EXPECT_EQ(ch.TryOffer(1), ChanStatus::kOk);
+  EXPECT_EQ(ch.TryOffer(2), ChanStatus::kOk);
+  int three = 3;
+  EXPECT_EQ(ch.TryOffer(three), ChanStatus::kFull);
+  EXPECT_EQ(three, 3);  // a refused value is left with the caller
+  int v = 0;
+  EXPECT_EQ(ch.TryTake(v), ChanStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.TryTake(v), ChanStatus::kOk);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ch.TryTake(v), ChanStatus::kEmpty);
+}
+
+TEST(ChanTest, ZeroCapacityMeansOne) {
+  Chan<int> ch(0);
+  EXPECT_EQ(ch.Capacity(), 1u);
+}
+
+TEST(ChanTest, BlockedOfferProceedsWhenTheConsumerTakes) {
+  Chan<int> ch(1);
+  ASSERT_EQ(ch.TryOffer(1), ChanStatus::kOk);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    EXPECT_EQ(ch.Offer(2), ChanStatus::kOk);
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(ch.Take().value(), 1);
+  producer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(ch.Take().value(), 2);
+}
+
+TEST(ChanTest, WaitsEndOnAbortSignalOrDeadline) {
+  Chan<int> ch(1);
+  Signal sig;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(10ms);
+    sig.Raise();
+  });
+  int v;
+  EXPECT_EQ(ch.Take(v, {sig.Token()}), ChanStatus::kAborted);
+  raiser.join();
+  EXPECT_EQ(ch.Take(v, {}, std::chrono::steady_clock::now() + 5ms), ChanStatus::kTimeout);
+  ASSERT_EQ(ch.TryOffer(1), ChanStatus::kOk);
+  EXPECT_EQ(ch.Offer(2, {sig.Token()}), ChanStatus::kAborted);  // already raised
+}
+
+TEST(ChanTest, CloseDrainsThenReportsClosedAndWakesWaiters) {
+  Chan<int> ch(4);
+  ASSERT_EQ(ch.TryOffer(1), ChanStatus::kOk);
+  Chan<int> empty(1);
+  std::thread taker([&] {
+    int v;
+    EXPECT_EQ(empty.Take(v), ChanStatus::kClosed);
+  });
+  std::this_thread::sleep_for(5ms);
+  empty.Close();
+  taker.join();
+  ch.Close();
+  ch.Close();
+  EXPECT_EQ(ch.TryOffer(5), ChanStatus::kClosed);
+  int v;
+  EXPECT_EQ(ch.Take(v), ChanStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.Take(v), ChanStatus::kClosed);
+}
+
+TEST(ChanTest, ManyProducersAndConsumersLoseNothing) {
+  Chan<int> ch(8);
+  constexpr int kPer = 2000;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> ts;
+  for (int p = 0; p < 4; p++) {
+    ts.emplace_back([&] {
+      for (int i = 1; i <= kPer; i++) ASSERT_EQ(ch.Offer(i), ChanStatus::kOk);
+    });
+  }
+  std::vector<std::thread> cs;
+  for (int c = 0; c < 3; c++) {
+    cs.emplace_back([&] {
+      int v;
+      while (ch.Take(v) == ChanStatus::kOk) sum += v;
+    });
+  }
+  for (auto& t : ts) t.join();
+  ch.Close();
+  for (auto& t : cs) t.join();
+  EXPECT_EQ(sum.load(), 4L * kPer * (kPer + 1) / 2);
+}
+
+TEST(SignalTest, RaisedOnceAndObservedByWaiters) {
+  Signal s;
+  EXPECT_FALSE(s.WaitFor(1ms));
+  std::thread w([&] { s.Wait(); });
+  EXPECT_TRUE(s.Raise());
+  EXPECT_FALSE(s.Raise());
+  w.join();
+  EXPECT_TRUE(s.Raised());
+  EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+}  // namespace
+}  // namespace orvex::base
