@@ -1,0 +1,20 @@
+#include "orvex/dispatch/service.h"
+
+#include "orvex/dispatch/model_queue.h"
+#include "orvex/dispatch/provider_tunnel.h"
+
+namespace orvex::dispatch {
+
+Service::Service(std::shared_ptr<node::Registry> registry, std::shared_ptr<events::Bus> events)
+    : registry_(std::move(registry)),
+      events_(std::move(events)),
+      queue_(events_ ? std::make_shared<modelQueueManager>(nullptr) : nullptr),
+      tunnels_(std::make_shared<providerTunnelRouter>()) {}
+
+Service::~Service() = default;
+
+std::shared_ptr<Service> New(std::shared_ptr<node::Registry> registry, std::shared_ptr<events::Bus> events) {
+  return std::make_shared<Service>(std::move(registry), std::move(events));
+}
+
+}  // namespace orvex::dispatch

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvex/base/context.h"
+#include "orvex/base/mutex.h"
+#include "orvex/base/result.h"
+#include "orvex/config/config.h"
+#include "orvex/control.pb.h"
+#include "orvex/dispatch/provider_resolution.h"
+#include "orvex/dispatch/run_types.h"
+#include "orvex/node/registry.h"
+#include "orvex/node/store.h"
+#include "orvex/runtime.pb.h"
+
+namespace orvex::events {
+class Bus;
+}
+
+namespace orvex::dispatch {
+
+class modelQueueManager;
+class providerTunnelRouter;
+class RunResult;
+class ProviderTunnelResult;
+class ProviderTunnelHandle;
+struct runSubscription;
+struct SubmitProviderTunnelRequest;
+struct ProviderPoolDispatchRequest;
+struct ProviderPoolDispatchResult;
+struct UsageStatusRequest;
+struct UsageStatusView;
+struct NodeCommandRequestSpec;
+struct NodeCommandView;
+struct NodeSnapshot;
+struct HealthStatusView;
+
+// The product of BuildRunRequest: the wire request and its run id.
+struct BuiltRunRequest {
+  orvex::RunRequest Request;
+  std::string RunID;
+};
+
+// The dispatch service: what the edge's front ends call to get work done on
+// worker nodes (runs, provider tunnels, provider pools, node and edge
+// commands, snapshots) and what the edge's connection handling feeds with run
+// events, tunnel frames and disconnects.
+//
+// Thread safety: every operation may be called from any number of threads at
+// once. The service has no thread of its own: submissions block on their
+// callers' threads, run ends and disconnects arrive on link threads, and the
+// queue pump runs inside whichever call freed capacity or changed the
+// configuration. Build it with New() and keep it alive as long as any call or
+// handle may use it.
+//
+// Lock order: the queue manager's mutex, then mu_ (configuration), then the
+// registry's or the node store's lock. Nothing that holds mu_ calls into the
+// queue.
+class Service {
+ public:
+  Service(std::shared_ptr<node::Registry> registry, std::shared_ptr<events::Bus> events);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Runs ----
+  // Direct path (a named node) or, with ProviderPool and a ModelGroupKey on a
+  // service that has a queue, the queued path through admission.
+  base::Result<std::shared_ptr<RunResult>> SubmitRun(const base::Context& ctx, SubmitRunRequest request);
+  base::Result<BuiltRunRequest> BuildRunRequest(const SubmitRunRequest& request) const;
+  base::Result<node::NodeEntryPtr> ResolveNode(const std::string& ref) const;
+  // Called by the edge for every RunEvent from a node (after publishing it).
+  void HandleRunLifecycleEvent(const std::shared_ptr<const orvex::RunEvent>& event);
+  // Called by the edge when a node's link has ended.
+  void HandleNodeDisconnect(const std::string& nodeID, const std::string& reason);
+
+  // ---- Provider tunnels and pools ----
+  base::Result<std::shared_ptr<ProviderTunnelResult>> SubmitProviderTunnel(const base::Context& ctx,
+                                                                           SubmitProviderTunnelRequest request);
+  // Called by the edge for every ProviderTunnelFrame from any node; blocks
+  // while the tunnel's queue is full.
+  void RouteProviderTunnelFrame(const std::shared_ptr<const orvex::ProviderTunnelFrame>& frame);
+  base::Result<ProviderPoolDispatchResult> SubmitProviderPool(const base::Context& ctx,
+                                                              ProviderPoolDispatchRequest request);
+
+  // ---- Node and edge commands ----
+  base::Result<UsageStatusView> UsageStatus(const base::Context& ctx, UsageStatusRequest request);
+  base::Result<NodeCommandView> Capabilities(NodeCommandRequestSpec spec);
+  base::Result<orvex::EdgeCommandResponse> ExecuteCommand(
+      const base::Context& ctx, const orvex::EdgeCommandRequest& request,
+      const std::function<void(const orvex::EdgeCommandEvent&)>& onEvent);
+
+  // ---- Snapshots, capabilities, health ----
+  std::vector<NodeSnapshot> ListNodeSnapshots() const;
+  base::Result<NodeSnapshot> ResolveNodeSnapshot(const std::string& ref) const;
+  std::vector<orvex::EdgeCapabilitySummary> GetCapabilities() const;
+  std::vector<orvex::EdgeDomainAgentSummary> GetDomainAgents() const;
+  HealthStatusView HealthStatus() const;
+
+  // ---- Runtime configuration ----
+  void SetNodeStore(node::NodeStorePtr store);
+  void SetModelCatalog(const std::vector<config::ModelCatalogEntry>& catalog);
+  void SetRuntimeConfig(node::NodeStorePtr store, const std::vector<config::ModelCatalogEntry>& catalog,
+                        groupPolicy policy);
+
+  // ---- Internal operations (used inside the dispatch package and by its tests) ----
+  // Store, a private copy of the catalog and the pool policy, read together.
+  runtimeConfig runtimeConfigSnapshot() const EXCLUDES(mu_);
+  base::Result<resolvedCandidates> resolveQueueCandidates(const SubmitRunRequest& req) const;
+  candidateResolver resolveQueueCandidatesClosure(SubmitRunRequest req) const;
+  base::Result<resolvedCandidates> resolveProviderPoolCandidates(
+      const SubmitRunRequest& req, const node::NodeStorePtr& store,
+      const std::vector<config::ModelCatalogEntry>& catalog) const;
+  base::Result<std::shared_ptr<RunResult>> submitRunDirect(SubmitRunRequest request);
+  base::Result<std::shared_ptr<RunResult>> submitRunQueued(const base::Context& ctx, SubmitRunRequest request);
+  base::Result<runSubscription> subscribeRun(const std::string& runID, const std::string& nodeID,
+                                             bool background) const;
+  base::Result<std::shared_ptr<ProviderTunnelHandle>> openProviderTunnel(
+      const node::NodeEntryPtr& entry, const orvex::ProviderTunnelRequest& tunnelRequest,
+      const SubmitProviderTunnelRequest& callerRequest, const std::string& queueReason, bool tracked,
+      const std::string& providerID, const std::string& providerType, const std::string& executionPath);
+  base::Result<NodeCommandView> sendNodeCommand(const NodeCommandRequestSpec& spec, orvex::NodeCommandType cmdType,
+                                                const std::string& idPrefix);
+
+  const std::shared_ptr<node::Registry>& registry() const { return registry_; }
+  const std::shared_ptr<events::Bus>& events() const { return events_; }
+  // The model queue manager; null when the service was built without an event bus.
+  const std::shared_ptr<modelQueueManager>& queue() const { return queue_; }
+  const std::shared_ptr<providerTunnelRouter>& tunnels() const { return tunnels_; }
+
+ private:
+  const std::shared_ptr<node::Registry> registry_;
+  const std::shared_ptr<events::Bus> events_;          // may be null
+  const std::shared_ptr<modelQueueManager> queue_;     // present exactly when events_ is
+  const std::shared_ptr<providerTunnelRouter> tunnels_;
+
+  mutable base::SharedMutex mu_;
+  node::NodeStorePtr nodeStore_ GUARDED_BY(mu_);
+  std::vector<config::ModelCatalogEntry> modelCatalog_ GUARDED_BY(mu_);
+  groupPolicy providerPoolPolicy_ GUARDED_BY(mu_);
+};
+
+// New builds a service over a registry and an optional event bus; with a bus
+// it also gets a model queue manager.
+std::shared_ptr<Service> New(std::shared_ptr<node::Registry> registry, std::shared_ptr<events::Bus> events);
+
+// cloneModelCatalog copies every entry and its provider map.
+std::vector<config::ModelCatalogEntry> cloneModelCatalog(const std::vector<config::ModelCatalogEntry>& catalog);
+
+}  // namespace orvex::dispatch
