@@ -39,7 +39,7 @@ class CAPABILITY("shared_mutex") SharedMutex {
 // Scoped exclusive hold of a Mutex. Unlock()/Lock() allow a temporary release.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lk_(mu.Native()) {}
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lk_(mu.Native()) {}
   ~MutexLock() RELEASE() {}
   void Unlock() RELEASE() { lk_.unlock(); }
   void Lock() ACQUIRE() { lk_.lock(); }
@@ -50,7 +50,6 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex& mu_;
   std::unique_lock<std::mutex> lk_;
 };
 
