@@ -1,17 +1,319 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvex/base/chan.h"
+#include "orvex/base/context.h"
+#include "orvex/base/error.h"
+#include "orvex/base/mutex.h"
+#include "orvex/base/result.h"
+#include "orvex/dispatch/provider_resolution.h"
+#include "orvex/node/registry.h"
 #include "orvex/node/store.h"
+#include "orvex/runtime.pb.h"
 
 namespace orvex::dispatch {
 
-// The admission gate of the dispatch service (model queues, leases, provider
-// capacity). Skeleton: filled in by the model queue work.
+// Queue failures; callers match them with base::Is through the wrapping
+// ("model group %q: queue is full", "provider pool: queue timeout", ...).
+inline const base::Error errQueueFull{"queue is full"};
+inline const base::Error errQueueTimeout{"queue timeout"};
+
+// Why an admitted request did or did not wait.
+inline const std::string kQueueReasonDispatched = "dispatched";
+inline const std::string kQueueReasonCapacityFull = "capacity_full";
+inline const std::string kQueueReasonLongContextCapacityFull = "long_context_capacity_full";
+
+using queueClock = std::chrono::steady_clock;
+
+// now + timeout, or the zero instant (no deadline) when timeout is 0 or less.
+queueClock::time_point deadlineFrom(queueClock::time_point now, std::chrono::nanoseconds timeout);
+
+// The policy a new group starts with: limit 16 unless stated, time-out 30s
+// unless stated (an explicitly stated 0 means no time-out).
+groupPolicy normalizeGroupPolicy(const groupPolicy& p);
+
+// The node part of a slot key: the text before the last ':' when that colon
+// is not the first character, else the whole key.
+std::string slotKeyNodeID(const std::string& slotKey);
+
+// Identifies one shared provider capacity record.
+struct providerResourceKey {
+  std::string nodeID;
+  std::string providerID;
+  auto operator<=>(const providerResourceKey&) const = default;
+};
+
+// The capacity record of one (node, provider) pair, shared by every model
+// group that places work on it. Guarded by the owning manager's mutex.
+struct providerResourceState {
+  std::string nodeID;
+  std::string providerID;
+  int64_t capacity = 0;
+  int64_t longCapacity = 0;  // 0 or less: no separate long-context limit
+  int64_t inFlight = 0;      // long requests included; never below 0
+  int64_t longInFlight = 0;  // never below 0
+  bool enabled = true;
+  bool orphan = false;  // no longer configured (or its node went away); kept until it drains
+
+  bool canReserve(bool long_) const;
+  void reserve(bool long_);
+  void release(bool long_);
+  // (inFlight, longInFlight).
+  std::pair<int64_t, int64_t> snapshotCounts() const { return {inFlight, longInFlight}; }
+};
+
+enum leaseState : uint8_t {
+  leaseReserved = 0,
+  leaseTracked = 1,
+  leaseReleased = 2,
+};
+
+// One admitted request's hold on a slot.
+struct providerLease {
+  uint64_t id = 0;  // ids start at 1; 0 means no lease
+  std::string groupKey;
+  std::string nodeID;
+  std::string providerID;  // empty for a candidate without a provider
+  bool long_ = false;      // a long-context slot was counted
+  leaseState state = leaseReserved;
+  std::string runID;  // set once tracked
+};
+
+// What the pump hands to a waiting request: a candidate holding a lease, or
+// an error.
+struct admitResult {
+  std::optional<candidateNode> candidate;
+  std::optional<base::Error> err;
+};
+
+struct modelQueueGroup;
+
+// One waiting request. Owned by the manager while queued (and shared with its
+// waiter, who reads the outcome from waitCh); fields other than waitCh are
+// guarded by the manager's mutex.
+struct queueItem {
+  std::vector<candidateNode> candidates;  // as known at enqueue; narrowed by node disconnects
+  candidateResolver resolveCandidates;    // optional live resolver
+  base::Chan<admitResult> waitCh{1};      // written once by the pump, read by the waiter
+  queueClock::time_point deadline{};      // zero: no time-out
+  bool long_ = false;
+  bool providerPool = false;
+  std::string reason;
+  uint64_t enqueueSeq = 0;
+  modelQueueGroup* group = nullptr;  // the group it waits in (groups are never removed)
+  bool queued = false;               // still in its group's queue
+
+  // The resolver's last answer and the configuration generation it belongs
+  // to (see modelQueueManager::resolutionEpochLocked).
+  bool cacheValid = false;
+  uint64_t cacheEpoch = 0;
+  std::vector<candidateNode> cachedCandidates;
+  // Slot keys this item is filed under in the manager's slot index.
+  std::vector<std::string> indexedSlots;
+};
+using queueItemPtr = std::shared_ptr<queueItem>;
+
+// The queue, policy and per-group counters of one model group.
+struct modelQueueGroup {
+  std::string key;
+  groupPolicy policy;
+  std::map<uint64_t, queueItemPtr> queue;    // waiting requests by enqueueSeq (oldest first)
+  std::map<std::string, int64_t> inflight;   // slot key -> count (candidates without a provider)
+  std::map<std::string, int64_t> longInflight;
+  std::string lastSelectedSlot;
+  std::string adapter;  // of the first admission that named one
+  std::string target;   // likewise
+};
+
+// A (group, item) pair of the pump's walk.
+struct pendingRef {
+  modelQueueGroup* group = nullptr;
+  queueItemPtr item;
+};
+
+// Queued pressure on one provider: waiting requests that it could serve.
+struct providerPressure {
+  int64_t queued = 0;
+  int64_t longQueued = 0;
+};
+using providerPressureMap = std::map<std::string, std::map<std::string, providerPressure>>;
+
+// The admission gate of the dispatch service: per-model-group queues with
+// their policies, the leases of admitted requests and the shared per-provider
+// capacity records. One per Service.
+//
+// Thread safety: safe for concurrent use. One mutex (mu) guards every group,
+// item, lease and resource record. Operations without the Locked suffix take
+// it for their whole body (admission releases it while it waits); Locked ones
+// expect the caller to hold it. mu is taken before the Service's
+// configuration lock and before the registry's and the node store's locks:
+// resolvers and store lookups run with mu held, and nothing holding one of
+// those later locks may call into the manager.
+//
+// The pump runs inside every operation that frees capacity or changes the
+// configuration, on the caller's thread, with mu held; there is no thread of
+// its own.
 class modelQueueManager {
  public:
-  explicit modelQueueManager(node::NodeStorePtr store) : store_(std::move(store)) {}
+  using Clock = queueClock;
+
+  explicit modelQueueManager(node::NodeStorePtr store);
+  ~modelQueueManager();
+  modelQueueManager(const modelQueueManager&) = delete;
+  modelQueueManager& operator=(const modelQueueManager&) = delete;
+
+  struct admission {
+    candidateNode candidate;  // candidate.leaseID holds the lease
+    std::string reason;
+  };
+
+  // Places the request on the least-loaded free candidate at once, or queues
+  // it and blocks until the pump hands it a slot, its queue time-out passes
+  // or ctx ends. long_ marks a long-context request, providerPool a
+  // provider-pool request (pool queue limit and time-out apply).
+  base::Result<admission> admitWithReason(const base::Context& ctx, const std::string& groupKey,
+                                          const std::string& adapter, const std::string& target,
+                                          std::vector<candidateNode> candidates, groupPolicy policy,
+                                          candidateResolver resolveCandidates, bool long_, bool providerPool)
+      EXCLUDES(mu);
+  base::Result<candidateNode> admit(const base::Context& ctx, const std::string& groupKey, const std::string& adapter,
+                                    const std::string& target, std::vector<candidateNode> candidates,
+                                    groupPolicy policy, candidateResolver resolveCandidates, bool long_,
+                                    bool providerPool) EXCLUDES(mu);
+
+  // ---- Leases and slots ----
+  void trackLease(uint64_t leaseID, const std::string& runID) EXCLUDES(mu);
+  void releaseLease(uint64_t leaseID, const std::string& reason) EXCLUDES(mu);
+  void releaseRun(const std::string& runID, const std::string& reason) EXCLUDES(mu);
+  void releaseNode(const std::string& nodeID, const std::string& reason) EXCLUDES(mu);
+  void releaseSlotWithLong(const std::string& groupKey, const std::string& nodeID, const std::string& providerID,
+                           bool longSlot) EXCLUDES(mu);
+
+  // Replaces the node store, reconciles the provider records with it and
+  // pumps the queue.
+  void setStore(node::NodeStorePtr store) EXCLUDES(mu);
+
+  // ---- Snapshots ----
+  std::vector<orvex::ProviderSnapshot> getSnapshotForNode(const std::string& nodeID, const node::NodeRecord& record)
+      EXCLUDES(mu);
+  int64_t longInFlightForProvider(const std::string& nodeID, const std::string& providerID) EXCLUDES(mu);
+
+  // ---- Configuration seams ----
+  // The clock of queue deadlines (steady_clock::now by default). Tests only.
+  void setClock(std::function<Clock::time_point()> now) EXCLUDES(mu);
+  // The registry that queued items' resolvers read. Once set, resolvers are
+  // re-run only when the registry's nodes, the node store's records or the
+  // resolution configuration (noteConfigChanged) changed since their last
+  // answer; unset, every resolver runs at every evaluation.
+  void setRegistry(std::shared_ptr<const node::Registry> registry) EXCLUDES(mu);
+  // Tells the manager that what resolvers read (catalog, store, policy) has
+  // changed. Takes no lock; runs no pump.
+  void noteConfigChanged();
+
+  // ---- Introspection (tests, snapshots) ----
+  struct groupStats {
+    groupPolicy policy;
+    size_t queued = 0;
+    std::string lastSelectedSlot;
+    std::string adapter;
+    std::string target;
+    std::map<std::string, int64_t> inflight;
+    std::map<std::string, int64_t> longInflight;
+  };
+  std::optional<groupStats> groupInfo(const std::string& groupKey) EXCLUDES(mu);
+  std::optional<providerResourceState> resourceState(const std::string& nodeID, const std::string& providerID)
+      EXCLUDES(mu);
+  // The address of a resource record (to tell an in-place update from a new record); 0 when absent.
+  uintptr_t resourceIdentity(const std::string& nodeID, const std::string& providerID) EXCLUDES(mu);
+  size_t resourceCount() EXCLUDES(mu);
+  std::optional<providerLease> leaseInfo(uint64_t leaseID) EXCLUDES(mu);
+  std::optional<uint64_t> leaseForRun(const std::string& runID) EXCLUDES(mu);
+  size_t liveLeaseCount() EXCLUDES(mu);
+  size_t pendingCount() EXCLUDES(mu);
+  groupPolicy providerPoolPolicySnapshot() EXCLUDES(mu);
+  node::NodeStorePtr storeSnapshot() EXCLUDES(mu);
+
+  // ---- Operations under mu (the Service's runtime refresh holds mu around them) ----
+  base::Mutex mu;
+
+  modelQueueGroup& getOrCreateGroupLocked(const std::string& key, const groupPolicy& policy) REQUIRES(mu);
+  void updateGroupPolicyLocked(modelQueueGroup& g, const groupPolicy& p) REQUIRES(mu);
+  std::optional<candidateNode> findAvailableNodeLocked(modelQueueGroup& g, const std::vector<candidateNode>& candidates,
+                                                       bool long_) REQUIRES(mu);
+  // (refreshed copy of the candidate, still eligible?)
+  std::pair<candidateNode, bool> liveCandidateLocked(const candidateNode& c) REQUIRES(mu);
+  void enqueueItemLocked(modelQueueGroup& g, const queueItemPtr& item, candidateResolver resolver) REQUIRES(mu);
+  void removeItemLocked(const std::string& groupKey, const queueItemPtr& item) REQUIRES(mu);
+  void removeQueuedItemLocked(modelQueueGroup& g, const queueItemPtr& item) REQUIRES(mu);
+  int64_t pendingProviderPoolCountLocked() REQUIRES(mu);
+  std::vector<pendingRef> pendingItemsLocked() REQUIRES(mu);
+  // (candidate list, usable?)
+  std::pair<std::vector<candidateNode>, bool> resolveQueuedCandidatesLocked(queueItem& item) REQUIRES(mu);
+  bool pumpOnceLocked() REQUIRES(mu);
+  void pumpAllLocked() REQUIRES(mu);
+
+  // (resource record, found); may create the record (seeded from the group counters).
+  providerResourceState* resourceForCandidateLocked(const candidateNode& c) REQUIRES(mu);
+  // The lease id, or nothing when the slot could not be reserved; updates the candidate.
+  std::optional<uint64_t> reserveCandidateLocked(modelQueueGroup& g, candidateNode& c, bool long_) REQUIRES(mu);
+  uint64_t newLeaseLocked(const std::string& groupKey, const candidateNode& c, bool long_) REQUIRES(mu);
+  bool releaseLeaseLocked(uint64_t leaseID) REQUIRES(mu);
+  void dropLeasesForNodeLocked(const std::string& nodeID) REQUIRES(mu);
+  modelQueueGroup* decrementSlotLocked(const std::string& groupKey, const std::string& nodeID,
+                                       const std::string& providerID, bool longSlot) REQUIRES(mu);
+  void releaseSlotLocked(const std::string& groupKey, const std::string& nodeID, const std::string& providerID,
+                         bool longSlot) REQUIRES(mu);
+  // setStore's steps under mu: replace the store, reconcile the provider
+  // records (when there is a store) and pump.
+  void setStoreLocked(node::NodeStorePtr store) REQUIRES(mu);
+  // The runtime refresh (Service::SetRuntimeConfig): store and pool policy
+  // replaced, provider records reconciled, queue pumped.
+  void applyRuntimeConfigLocked(node::NodeStorePtr store, const groupPolicy& providerPoolPolicy) REQUIRES(mu);
+  void reconcileResourcesLocked() REQUIRES(mu);
+
+  providerPressureMap providerQueuePressureLocked() REQUIRES(mu);
+  // (in flight, queued) of a legacy adapter snapshot.
+  std::pair<int64_t, int64_t> getStatsForAdapterLocked(const std::string& nodeID, const node::NodeRecord& record,
+                                                       const std::string& adapterName) REQUIRES(mu);
 
  private:
-  node::NodeStorePtr store_;
+  Clock::time_point nowLocked() REQUIRES(mu);
+  void timeOutItemLocked(const pendingRef& ref) REQUIRES(mu);
+  // Places the item if one of its candidates can take it; true when dispatched.
+  bool tryDispatchLocked(const pendingRef& ref) REQUIRES(mu);
+  std::string queueReasonLocked(modelQueueGroup& g, const std::vector<candidateNode>& candidates, bool long_)
+      REQUIRES(mu);
+
+  std::map<std::string, std::unique_ptr<modelQueueGroup>> groups_ GUARDED_BY(mu);
+  std::unordered_map<uint64_t, providerLease> leases_ GUARDED_BY(mu);
+  std::unordered_map<std::string, uint64_t> leaseByRun_ GUARDED_BY(mu);
+  uint64_t leaseSeq_ GUARDED_BY(mu) = 0;
+  uint64_t enqueueSeq_ GUARDED_BY(mu) = 0;
+  node::NodeStorePtr store_ GUARDED_BY(mu);
+  std::map<providerResourceKey, providerResourceState> resources_ GUARDED_BY(mu);
+  groupPolicy providerPoolPolicy_ GUARDED_BY(mu);
+  std::function<Clock::time_point()> now_ GUARDED_BY(mu);
+  std::shared_ptr<const node::Registry> registry_ GUARDED_BY(mu);
+  std::atomic<uint64_t> configGen_{0};
 };
+
+// The provider snapshots of a record without any queue state.
+std::vector<orvex::ProviderSnapshot> staticProviderCatalogSnapshots(const node::NodeRecord& record);
+
+// (adapter name, ok): the legacy adapter snapshot under which a group keyed
+// by (adapterType, target) is counted on a node.
+std::pair<std::string, bool> resolveSnapshotAdapterName(const node::NodeRecord* record, const std::string& adapterType,
+                                                        const std::string& target);
 
 }  // namespace orvex::dispatch

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orvex/dispatch/provider_resolution.h"
+
+namespace orvex::dispatch {
+
+class modelQueueManager;
+
+// The caller's hold on an admitted candidate's lease between admission and
+// the hand-off of the work to its node: released at most once on the
+// caller's failure paths, or handed off after a successful send, after which
+// only the run's (or tunnel's) own ending or its node's disconnect releases
+// the lease.
+//
+// Thread safety: owned by one caller thread and never shared; the done flag
+// is not synchronised. Protection against double release across threads
+// comes from the manager.
+class queueReservation {
+ public:
+  queueReservation() = default;
+  queueReservation(std::shared_ptr<modelQueueManager> queue, uint64_t leaseID);
+
+  // Binds the lease to a run or tunnel id (whatever the done flag says).
+  void track(const std::string& runID);
+  // Gives the slot back once; later calls and calls after handOff do nothing.
+  void release(const std::string& reason);
+  void handOff();
+
+  uint64_t leaseID() const { return leaseID_; }
+  bool done() const { return done_; }
+
+ private:
+  std::shared_ptr<modelQueueManager> queue_;  // may be null
+  uint64_t leaseID_ = 0;
+  bool done_ = false;
+};
+
+queueReservation newQueueReservation(std::shared_ptr<modelQueueManager> queue, const candidateNode& selected);
+
+}  // namespace orvex::dispatch
