@@ -195,8 +195,9 @@ std::string NormalizeProviderType(const std::string& t);
 // A provider is enabled unless its optional enabled flag is present and false.
 inline bool ProviderEnabled(const NodeProviderConf& p) { return p.Enabled.value_or(true); }
 
-// Leading and trailing white space removed / ASCII lower case (helpers shared
-// by the configuration consumers).
+// TrimSpace removes leading and trailing white space (ASCII and the Unicode
+// space characters); ToLower lower-cases ASCII letters. Helpers shared by the
+// configuration consumers.
 std::string TrimSpace(const std::string& s);
 std::string ToLower(std::string s);
 

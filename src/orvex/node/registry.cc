@@ -55,18 +55,30 @@ void Registry::Register(const NodeEntryPtr& entry) {
 }
 
 void Registry::registerLocked(const NodeEntryPtr& e) {
+  // The same entry object may be registered again while readers use it
+  // without a lock: only fields that actually change are written.
   if (e->AgentKind.empty()) e->AgentKind = "generic-node";
   if (e->LifecycleState().empty()) e->SetLifecycleState("connected");
   if (auto it = indexByID_.find(e->NodeID); it != indexByID_.end()) {
-    e->Index = it->second;
-    e->HasIndex = true;
+    if (!e->HasIndex || e->Index != it->second) {
+      e->Index = it->second;
+      e->HasIndex = true;
+    }
   } else {
-    if (!e->HasIndex) e->Index = nextIndex_;
-    e->HasIndex = true;
+    if (!e->HasIndex) {
+      e->Index = nextIndex_;
+      e->HasIndex = true;
+    }
     indexByID_[e->NodeID] = e->Index;
     if (e->Index >= nextIndex_) nextIndex_ = e->Index + 1;
   }
-  byID_[e->NodeID] = e;
+  NodeEntryPtr& slot = byID_[e->NodeID];
+  if (slot && slot != e) {
+    // A new entry replaces an earlier one of the same node: the earlier
+    // entry's alias must no longer lead to it.
+    if (auto a = byAlias_.find(slot->Alias); a != byAlias_.end() && a->second == slot) byAlias_.erase(a);
+  }
+  slot = e;
   byIndex_[e->Index] = e;
   if (!e->Alias.empty()) byAlias_[e->Alias] = e;
 }

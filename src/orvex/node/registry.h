@@ -61,8 +61,18 @@ class Registry {
  public:
   Registry() = default;
 
+  // Fills in the defaults ("generic-node", "connected") and the display
+  // index (the one this NodeID had before, else a preset one, else the next
+  // free number), then indexes the entry by id, index and alias, replacing
+  // whatever was there. An entry replaced under the same NodeID no longer
+  // resolves by its alias. A null entry is ignored.
   void Register(const NodeEntryPtr& entry) EXCLUDES(mu_);
+  // By exact NodeID, then exact alias, then display label; an empty ref
+  // names the only connected node. Errors: "node %q not found",
+  // "multiple nodes connected; select one with /node <id|alias>",
+  // "no nodes connected".
   base::Result<NodeEntryPtr> Resolve(const std::string& ref) const EXCLUDES(mu_);
+  // Every registered entry in display order: ascending index, then NodeID.
   std::vector<NodeEntryPtr> All() const EXCLUDES(mu_);
   int64_t Count() const EXCLUDES(mu_);
   // Removes the node (by id, alias and label); its display index stays
