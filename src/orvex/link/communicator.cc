@@ -1,0 +1,709 @@
+#include "orvex/link/communicator.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvex::link {
+namespace {
+
+// Which Communicator's writer or receive loop the current thread runs.
+thread_local const Communicator* tlsWriterOf = nullptr;
+thread_local const Communicator* tlsReceiverOf = nullptr;
+
+const std::string& heartBeatName() {
+  static const std::string name = quarn::HeartBeat::descriptor()->full_name();
+  return name;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a waiting thread spins before it sleeps: a wake-up of a sleeping
+// thread costs about as much as a loopback round trip on a small machine, and
+// the answer usually comes sooner than that.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+base::Error serializeError(std::string_view typeName) {
+  return base::Error(fmt::format("failed to serialize {}", typeName));
+}
+
+}  // namespace
+
+base::Error ParseError(std::string_view typeName) {
+  return base::Error(fmt::format("cannot parse {}: invalid wire-format data", typeName));
+}
+
+std::string_view getShortTypeName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return name;
+  return name.substr(dot + 1);
+}
+
+base::Result<quarn::PacketBase> decodePacketBase(std::string_view raw) {
+  quarn::PacketBase pb;
+  if (raw.size() > static_cast<size_t>(INT32_MAX) || !pb.ParseFromArray(raw.data(), static_cast<int>(raw.size()))) {
+    return ParseError(quarn::PacketBase::descriptor()->full_name());
+  }
+  return pb;
+}
+
+size_t Transport::WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) {
+  for (size_t i = 0; i < packets.size(); ++i) {
+    base::Status st = WritePacket(*packets[i]);
+    if (!st.ok()) {
+      *err = st.error();
+      return i;
+    }
+  }
+  return packets.size();
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and naming.
+
+Communicator::Communicator() = default;
+
+Communicator::~Communicator() { stopAndJoin(); }
+
+bool Communicator::onReceiveThread() const { return tlsReceiverOf == this; }
+bool Communicator::onWriterThread() const { return tlsWriterOf == this; }
+
+void Communicator::Initialize(Transport* transport, ParserMap parserMap) {
+  if (initialized_.load()) throw base::UsageError("Communicator is already initialized");
+  // The built-in heartbeat parser replaces a caller's entry under the same name.
+  parserMap[heartBeatName()] = ParserFor<quarn::HeartBeat>();
+
+  NameMap<std::string> canonical;
+  NameMap<std::string> shortClaims;
+  for (const auto& [name, parser] : parserMap) {
+    std::string_view shortName = getShortTypeName(name);
+    auto it = shortClaims.find(shortName);
+    if (it != shortClaims.end() && it->second != name) {
+      throw base::UsageError(
+          fmt::format("Duplicate alias mapping: {} maps to both {} and {}", shortName, it->second, name));
+    }
+    shortClaims.emplace(std::string(shortName), name);
+  }
+  for (const auto& [name, parser] : parserMap) {
+    canonical[name] = name;
+    canonical.emplace(std::string(getShortTypeName(name)), name);
+  }
+  NameMap<Parser> parsers;
+  for (auto& [name, parser] : parserMap) parsers.emplace(name, std::move(parser));
+
+  transport_ = transport;
+  canonicalNameMap_ = std::move(canonical);
+  parserMap_ = std::move(parsers);
+  isAlive_.store(true, std::memory_order_release);
+  initialized_.store(true);
+  writerThread_ = LinkThread(kWriterStackSize, [this] {
+    tlsWriterOf = this;
+    writeLoop();
+  });
+  receiveThread_ = LinkThread(kReceiveStackSize, [this] {
+    tlsReceiverOf = this;
+    receiveLoop();
+  });
+}
+
+std::string_view Communicator::canonicalize(std::string_view name) const {
+  auto it = canonicalNameMap_.find(name);
+  if (it != canonicalNameMap_.end()) return it->second;
+  it = canonicalNameMap_.find(getShortTypeName(name));
+  if (it != canonicalNameMap_.end()) return it->second;
+  return name;
+}
+
+base::Result<MessagePtr> Communicator::parse(std::string_view typeName, std::string_view data) const {
+  auto it = parserMap_.find(canonicalize(typeName));
+  if (it == parserMap_.end()) {
+    return base::Error(fmt::format("protobuf parser is not registered for type {}", typeName));
+  }
+  auto res = it->second(data);
+  if (!res.ok()) return res.error();
+  if (!*res) return ParseError(typeName);
+  return MessagePtr(std::move(*res));
+}
+
+// ---------------------------------------------------------------------------
+// Listeners and handlers.
+
+void Communicator::AddListener(const std::string& typeName, Listener fn) {
+  std::string canon(canonicalize(typeName));
+  base::WriterLock lk(mu_);
+  if (reqHandlers_.contains(canon)) {
+    throw base::UsageError(fmt::format("type {} is already registered with AddRequestListener", typeName));
+  }
+  auto& list = handlers_[canon];
+  auto next = std::make_shared<std::vector<Listener>>();
+  if (list) *next = *list;
+  next->push_back(std::move(fn));
+  list = std::move(next);
+}
+
+void Communicator::AddRequestListener(const std::string& typeName, RequestListener fn) {
+  std::string canon(canonicalize(typeName));
+  base::WriterLock lk(mu_);
+  auto it = handlers_.find(canon);
+  if (it != handlers_.end() && it->second && !it->second->empty()) {
+    throw base::UsageError(fmt::format("type {} is already registered with AddListener", typeName));
+  }
+  if (reqHandlers_.contains(canon)) {
+    throw base::UsageError(fmt::format("type {} is already registered with AddRequestListener", typeName));
+  }
+  reqHandlers_.emplace(std::move(canon), std::make_shared<const RequestListener>(std::move(fn)));
+}
+
+void Communicator::RemoveListeners(const std::string& typeName) {
+  std::string canon(canonicalize(typeName));
+  ListenerList drop;  // destroyed outside the lock
+  base::WriterLock lk(mu_);
+  auto it = handlers_.find(canon);
+  if (it == handlers_.end()) return;
+  drop = std::move(it->second);
+  handlers_.erase(it);
+}
+
+void Communicator::SetWriteErrorHandler(ErrorHandler fn) {
+  auto next = fn ? std::make_shared<const ErrorHandler>(std::move(fn)) : nullptr;
+  base::WriterLock lk(mu_);
+  writeErrHandler_.swap(next);
+}
+
+void Communicator::SetFrameErrorHandler(ErrorHandler fn) {
+  auto next = fn ? std::make_shared<const ErrorHandler>(std::move(fn)) : nullptr;
+  base::WriterLock lk(mu_);
+  frameErrHandler_.swap(next);
+}
+
+void Communicator::onFrameError(const base::Error& err) {
+  std::shared_ptr<const ErrorHandler> h;
+  {
+    base::ReaderLock lk(mu_);
+    h = frameErrHandler_;
+  }
+  if (h) (*h)(err);
+}
+
+void Communicator::reportWriteError(const base::Error& err) {
+  std::shared_ptr<const ErrorHandler> h;
+  {
+    base::ReaderLock lk(mu_);
+    h = writeErrHandler_;
+  }
+  if (h) (*h)(err);
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+base::Result<int32_t> Communicator::nextNonce() {
+  for (int64_t attempt = 0; attempt < kMaxNonce; ++attempt) {
+    int32_t v = nonce_.load(std::memory_order_relaxed);
+    int32_t next;
+    do {
+      next = v >= kMaxNonce || v < 0 ? 1 : v + 1;
+    } while (!nonce_.compare_exchange_weak(v, next, std::memory_order_relaxed));
+    // With no request pending (the usual case) no nonce can be taken.
+    if (pendingCount_.load(std::memory_order_acquire) == 0) return next;
+    base::ReaderLock lk(mu_);
+    if (!pendingRequests_.contains(next)) return next;
+  }
+  return base::Error("no available nonce: all positive int32 nonces are pending");
+}
+
+base::Status Communicator::Send(const google::protobuf::Message& m) {
+  if (!IsAlive()) return ErrNotConnected;
+  quarn::PacketBase b;
+  if (!m.SerializeToString(b.mutable_data())) return serializeError(m.GetDescriptor()->full_name());
+  auto nonce = nextNonce();
+  if (!nonce.ok()) return nonce.error();
+  b.set_typename_(m.GetDescriptor()->full_name());
+  b.set_nonce(*nonce);
+  return QueuePacket(std::move(b));
+}
+
+base::Status Communicator::QueuePacket(quarn::PacketBase base) {
+  auto p = std::make_shared<queuedPacket>();
+  p->base = std::move(base);
+  return queueAndWait(p);
+}
+
+std::vector<Communicator::QueuedPtr> Communicator::takeBatchLocked() {
+  std::vector<QueuedPtr> batch;
+  batch.reserve(writeQueue_.size());
+  while (!writeQueue_.empty()) {
+    batch.push_back(std::move(writeQueue_.front()));
+    writeQueue_.pop_front();
+  }
+  return batch;
+}
+
+std::optional<base::Error> Communicator::writeBatch(const std::vector<QueuedPtr>& batch) {
+  std::vector<const quarn::PacketBase*> packets;
+  packets.reserve(batch.size());
+  for (const auto& p : batch) packets.push_back(&p->base);
+  std::optional<base::Error> first;
+  size_t i = 0;
+  while (i < packets.size()) {
+    std::optional<base::Error> err;
+    size_t n = transport_->WritePackets(std::span(packets).subspan(i), &err);
+    i += n;
+    if (i < packets.size()) {
+      // This packet failed; later ones are still tried one by one, each
+      // sender learning its own outcome.
+      batch[i]->err = err ? *err : base::Error("write failed");
+      if (!first) first = batch[i]->err;
+      ++i;
+    }
+  }
+  return first;
+}
+
+void Communicator::completeBatchLocked(const std::vector<QueuedPtr>& batch) {
+  for (const auto& p : batch) p->done = true;
+  writing_ = false;
+  if (!writeQueue_.empty()) writerCv_.notify_one();
+  if (sendersWaiting_ > 0) doneCv_.notify_all();
+}
+
+void Communicator::runDoneCallbacks(const std::vector<QueuedPtr>& batch) {
+  for (const auto& p : batch) {
+    if (p->onDone) {
+      p->onDone(p->err ? base::Status(*p->err) : base::OkStatus());
+      p->onDone = nullptr;
+    }
+  }
+}
+
+base::Status Communicator::queueAndWait(const QueuedPtr& p) {
+  base::MutexLock lk(wmu_);
+  if (receiveDone_.Raised()) return ErrNotConnected;
+  // A full queue makes the sender wait, never fail.
+  while (writeQueue_.size() >= kLinkQueueCapacity) {
+    ++sendersWaiting_;
+    doneCv_.wait(lk.Native());
+    --sendersWaiting_;
+    if (receiveDone_.Raised()) return ErrNotConnected;
+  }
+  writeQueue_.push_back(p);
+  if (!writing_) {
+    // Nobody is writing: write what is queued (this packet last) on this
+    // thread rather than waking the writer thread.
+    writing_ = true;
+    std::vector<QueuedPtr> batch = takeBatchLocked();
+    lk.Unlock();
+    std::optional<base::Error> err = writeBatch(batch);
+    lk.Lock();
+    completeBatchLocked(batch);
+    if (err && !closed_.Raised() && !deferredWriteErr_) {
+      // The write error handler runs on the writer thread (it may close the
+      // link, which must not happen on a listener's thread).
+      deferredWriteErr_ = err;
+      writerCv_.notify_one();
+    }
+    lk.Unlock();
+    runDoneCallbacks(batch);
+    return p->err ? base::Status(*p->err) : base::OkStatus();
+  }
+  ++sendersWaiting_;
+  while (!p->done && !receiveDone_.Raised()) doneCv_.wait(lk.Native());
+  --sendersWaiting_;
+  if (p->done) return p->err ? base::Status(*p->err) : base::OkStatus();
+  // The packet may still be written by the writer's final drain.
+  return ErrNotConnected;
+}
+
+void Communicator::queuePacketAsync(quarn::PacketBase base, std::function<void(const base::Status&)> done) {
+  auto p = std::make_shared<queuedPacket>();
+  p->base = std::move(base);
+  p->onDone = std::move(done);
+  base::MutexLock lk(wmu_);
+  if (receiveDone_.Raised()) return;
+  writeQueue_.push_back(std::move(p));
+  if (!writing_) writerCv_.notify_one();
+}
+
+bool Communicator::writeOneBatch(std::unique_lock<std::mutex>& lk) {
+  if (writing_ || writeQueue_.empty()) return false;
+  writing_ = true;
+  std::vector<QueuedPtr> batch = takeBatchLocked();
+  const bool report = !closed_.Raised();
+  lk.unlock();
+  std::optional<base::Error> err = writeBatch(batch);
+  lk.lock();
+  completeBatchLocked(batch);
+  if (err && report && !deferredWriteErr_) deferredWriteErr_ = err;
+  lk.unlock();
+  runDoneCallbacks(batch);
+  lk.lock();
+  return true;
+}
+
+void Communicator::writeLoop() {
+  base::MutexLock lk(wmu_);
+  // Normal operation: write, and report write errors to the handler.
+  while (!closed_.Raised()) {
+    if (deferredWriteErr_) {
+      base::Error err = *deferredWriteErr_;
+      deferredWriteErr_.reset();
+      lk.Unlock();
+      if (!closed_.Raised()) reportWriteError(err);
+      lk.Lock();
+      continue;
+    }
+    if (writeOneBatch(lk.Native())) continue;
+    writerCv_.wait(lk.Native());
+  }
+  // Closing: keep writing until the receive thread has finished (its
+  // listeners may still send), then write what is left and end.
+  while (!receiveDone_.Raised()) {
+    if (writeOneBatch(lk.Native())) continue;
+    writerCv_.wait(lk.Native());
+  }
+  while (!writeQueue_.empty()) {
+    if (writeOneBatch(lk.Native())) continue;
+    writerCv_.wait(lk.Native());  // a sender is writing; it hands the rest over
+  }
+  deferredWriteErr_.reset();
+}
+
+bool Communicator::waitServicingWrites(const base::Signal& sig) {
+  if (sig.Raised()) return true;
+  if (onReceiveThread()) return false;
+  if (!onWriterThread()) {
+    sig.Wait();
+    return true;
+  }
+  base::MutexLock lk(wmu_);
+  while (!sig.Raised()) {
+    if (writeOneBatch(lk.Native())) continue;
+    writerCv_.wait_for(lk.Native(), std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Requests.
+
+void Communicator::pendingRequest::deliver(MessagePtr m, std::optional<base::Error> e) {
+  std::lock_guard lk(mu);
+  msg = std::move(m);
+  err = std::move(e);
+  ready.store(true, std::memory_order_release);
+  if (sleeping) cv.notify_one();
+}
+
+void Communicator::pendingRequest::wake() {
+  std::lock_guard lk(mu);
+  if (sleeping) cv.notify_one();
+}
+
+Communicator::PendingPtr Communicator::removePending(int32_t nonce) {
+  base::WriterLock lk(mu_);
+  auto it = pendingRequests_.find(nonce);
+  if (it == pendingRequests_.end()) return nullptr;
+  PendingPtr p = std::move(it->second);
+  pendingRequests_.erase(it);
+  pendingCount_.fetch_sub(1, std::memory_order_release);
+  return p;
+}
+
+base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Message& req,
+                                                   const google::protobuf::Message& resType,
+                                                   std::chrono::nanoseconds timeout) {
+  if (!IsAlive()) return ErrNotConnected;
+  auto nonce = nextNonce();
+  if (!nonce.ok()) return nonce.error();
+  auto p = std::make_shared<pendingRequest>();
+  p->expectedTypeName = resType.GetDescriptor()->full_name();
+  {
+    // Registered before anything is sent: an immediate response finds it.
+    base::WriterLock lk(mu_);
+    pendingRequests_[*nonce] = p;
+    pendingCount_.fetch_add(1, std::memory_order_release);
+  }
+  quarn::PacketBase b;
+  if (!req.SerializeToString(b.mutable_data())) {
+    removePending(*nonce);
+    return serializeError(req.GetDescriptor()->full_name());
+  }
+  b.set_typename_(req.GetDescriptor()->full_name());
+  b.set_nonce(*nonce);
+  base::Status st = QueuePacket(std::move(b));
+  if (!st.ok()) {
+    removePending(*nonce);
+    return st.error();
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + (timeout.count() > 0 ? timeout : kDefaultRequestTimeout);
+  auto result = [&]() -> base::Result<MessagePtr> {
+    if (p->err) return *p->err;
+    return p->msg;
+  };
+  // Spin briefly: the response often arrives sooner than a sleep and wake-up.
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
+  while (!p->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil &&
+         !closed_.Raised()) {
+    cpuRelax();
+  }
+  if (p->ready.load(std::memory_order_acquire)) return result();
+
+  std::unique_lock lk(p->mu);
+  while (!p->ready.load(std::memory_order_acquire)) {
+    if (closed_.Raised()) {
+      lk.unlock();
+      removePending(*nonce);
+      return ErrNotConnected;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lk.unlock();
+      if (removePending(*nonce) == nullptr) {
+        // A response is being delivered right now: take it.
+        lk.lock();
+        while (!p->ready.load(std::memory_order_acquire)) p->cv.wait(lk);
+        break;
+      }
+      return base::Error(fmt::format("request timeout for nonce {}", *nonce));
+    }
+    p->sleeping = true;
+    p->cv.wait_until(lk, deadline);
+    p->sleeping = false;
+  }
+  return result();
+}
+
+void Communicator::handleResponse(std::string_view typeName, std::string_view data, int32_t responseNonce) {
+  PendingPtr p = removePending(responseNonce);
+  if (!p) return;  // unknown, timed out or cancelled: dropped
+  std::string_view expected = canonicalize(p->expectedTypeName);
+  std::string_view got = canonicalize(typeName);
+  if (expected != got) {
+    p->deliver(nullptr, base::Error(fmt::format("response type mismatch for nonce {}: expected {}, got {}",
+                                                responseNonce, expected, typeName)));
+    return;
+  }
+  auto msg = parse(typeName, data);
+  if (!msg.ok()) {
+    p->deliver(nullptr, msg.error());
+    return;
+  }
+  p->deliver(std::move(*msg), std::nullopt);
+}
+
+void Communicator::cancelPendingRequests() {
+  std::unordered_map<int32_t, PendingPtr> pending;
+  {
+    base::WriterLock lk(mu_);
+    pending.swap(pendingRequests_);
+    pendingCount_.store(0, std::memory_order_release);
+  }
+  for (auto& [nonce, p] : pending) p->deliver(nullptr, ErrNotConnected);
+}
+
+namespace internal {
+
+void sendTypedResponse(Communicator& c, const google::protobuf::Message& res, int32_t requestNonce) {
+  if (c.receiveDone_.Raised()) return;
+  quarn::PacketBase b;
+  if (!res.SerializeToString(b.mutable_data())) return;
+  auto nonce = c.nextNonce();
+  if (!nonce.ok()) return;
+  b.set_typename_(res.GetDescriptor()->full_name());
+  b.set_nonce(*nonce);
+  b.set_responsenonce(requestNonce);
+  (void)c.QueuePacket(std::move(b));
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+base::Status Communicator::OnReceivedFrame(std::string raw) {
+  if (!IsAlive()) return base::OkStatus();
+  if (hasGateway_.load(std::memory_order_acquire)) {
+    std::shared_ptr<InboundGateway> gw;
+    {
+      base::ReaderLock lk(mu_);
+      gw = gateway_;
+    }
+    if (gw) {
+      const int64_t seq = frameSeq_.fetch_add(1, std::memory_order_relaxed) + 1;
+      gw->Submit(InboundFrame{seq, std::move(raw)});
+      return base::OkStatus();
+    }
+  }
+  auto pb = decodePacketBase(raw);
+  if (!pb.ok()) return pb.error();
+  raw.clear();
+  raw.shrink_to_fit();
+  OnReceivedData(std::move(*pb->mutable_typename_()), std::move(*pb->mutable_data()), pb->nonce(),
+                 pb->responsenonce());
+  return base::OkStatus();
+}
+
+void Communicator::OnReceivedData(std::string typeName, std::string data, int32_t incomingNonce,
+                                  int32_t responseNonce) {
+  if (responseNonce > 0) {
+    handleResponse(typeName, data, responseNonce);
+    return;
+  }
+  EnqueueInbound(std::move(typeName), std::move(data), incomingNonce, responseNonce);
+}
+
+void Communicator::EnqueueInbound(std::string typeName, std::string data, int32_t incomingNonce,
+                                  int32_t responseNonce) {
+  if (!IsAlive()) return;
+  inboundItem item{std::move(typeName), std::move(data), incomingNonce, responseNonce};
+  // Waits while the queue is full (back-pressure to the reader); dropped
+  // when the link closes meanwhile.
+  (void)inboundQueue_.Offer(item, {closed_.Token()});
+}
+
+bool Communicator::takeInbound(inboundItem& out) {
+  if (closed_.Raised()) return false;
+  if (inboundQueue_.TryTake(out) == base::ChanStatus::kOk) return true;
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
+  while (std::chrono::steady_clock::now() < spinUntil) {
+    for (int i = 0; i < 32; ++i) cpuRelax();
+    if (closed_.Raised()) return false;
+    if (inboundQueue_.TryTake(out) == base::ChanStatus::kOk) return true;
+  }
+  if (closed_.Raised()) return false;
+  if (inboundQueue_.Take(out, {closed_.Token()}) != base::ChanStatus::kOk) return false;
+  return true;
+}
+
+void Communicator::receiveLoop() {
+  inboundItem item;
+  while (takeInbound(item)) dispatchInbound(item);
+  if (drainOnClose_.load(std::memory_order_acquire)) {
+    while (inboundQueue_.TryTake(item) == base::ChanStatus::kOk) dispatchInbound(item);
+  }
+  receiveDone_.Raise();
+  base::MutexLock lk(wmu_);
+  writerCv_.notify_all();
+  doneCv_.notify_all();
+}
+
+void Communicator::dispatchInbound(inboundItem& item) {
+  std::string_view canon = canonicalize(item.typeName);
+  RequestListenerPtr req;
+  ListenerList plain;
+  {
+    base::ReaderLock lk(mu_);
+    if (auto it = reqHandlers_.find(canon); it != reqHandlers_.end()) req = it->second;
+    if (!req) {
+      if (auto it = handlers_.find(canon); it != handlers_.end()) plain = it->second;
+    }
+  }
+  if (req) {
+    auto msg = parse(item.typeName, item.data);
+    if (!msg.ok()) return;  // unparsable: dropped
+    (*req)(*msg, item.incomingNonce);
+    return;
+  }
+  if (!plain || plain->empty()) return;  // nobody listens: not even parsed
+  auto msg = parse(item.typeName, item.data);
+  if (!msg.ok()) return;
+  for (const auto& fn : *plain) fn(*msg);
+}
+
+// ---------------------------------------------------------------------------
+// Gateway.
+
+void Communicator::EnableInboundGateway(int workers, int queueSize) {
+  auto gw = newWorkerGateway(
+      workers, queueSize, decodePacketBase,
+      [this](DecodedFrame f) {
+        OnReceivedData(std::move(f.TypeName), std::move(f.Data), f.IncomingNonce, f.ResponseNonce);
+      },
+      [this](const base::Error& err) { onFrameError(err); });
+  AttachInboundGateway(std::move(gw));
+}
+
+void Communicator::AttachInboundGateway(std::shared_ptr<InboundGateway> gateway) {
+  base::WriterLock lk(mu_);
+  // A replaced gateway is kept (not closed) until the link is destroyed.
+  if (gateway_) retiredGateways_.push_back(std::move(gateway_));
+  gateway_ = std::move(gateway);
+  hasGateway_.store(gateway_ != nullptr, std::memory_order_release);
+}
+
+void Communicator::closeGateway() {
+  std::shared_ptr<InboundGateway> gw;
+  {
+    base::WriterLock lk(mu_);
+    gw = gateway_;
+    if (gw) retiredGateways_.push_back(std::move(gateway_));
+    gateway_.reset();
+    hasGateway_.store(false, std::memory_order_release);
+  }
+  if (gw) gw->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown.
+
+void Communicator::shutdown() {
+  isAlive_.store(false, std::memory_order_release);
+  if (!closed_.Raise()) return;
+  {
+    base::MutexLock lk(wmu_);
+    writerCv_.notify_all();
+  }
+  // Wake requesters waiting for a response: they return ErrNotConnected.
+  std::vector<PendingPtr> waiting;
+  {
+    base::ReaderLock lk(mu_);
+    waiting.reserve(pendingRequests_.size());
+    for (const auto& [nonce, p] : pendingRequests_) waiting.push_back(p);
+  }
+  for (const auto& p : waiting) p->wake();
+}
+
+void Communicator::shutdownAndWait(bool drain) {
+  if (!initialized_.load()) {
+    isAlive_.store(false);
+    closed_.Raise();
+    return;
+  }
+  drainOnClose_.store(drain, std::memory_order_release);
+  shutdown();
+  closeGateway();
+  waitServicingWrites(receiveDone_);
+  cancelPendingRequests();
+}
+
+void Communicator::Close() { shutdownAndWait(/*drain=*/true); }
+
+void Communicator::ForceShutdown() { shutdownAndWait(/*drain=*/false); }
+
+void Communicator::stopAndJoin() {
+  if (joined_.exchange(true)) return;
+  if (initialized_.load()) {
+    shutdownAndWait(/*drain=*/false);
+    writerThread_.join();
+    receiveThread_.join();
+  }
+  std::vector<std::shared_ptr<InboundGateway>> gateways;
+  {
+    base::WriterLock lk(mu_);
+    gateways.swap(retiredGateways_);
+    if (gateway_) gateways.push_back(std::move(gateway_));
+    hasGateway_.store(false);
+  }
+  for (auto& gw : gateways) gw->Close();
+  gateways.clear();  // joins their threads
+}
+
+}  // namespace orvex::link

@@ -1,0 +1,382 @@
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvex/base/chan.h"
+#include "orvex/base/error.h"
+#include "orvex/base/mutex.h"
+#include "orvex/base/result.h"
+#include "orvex/base/signal.h"
+#include "orvex/base/thread_annotations.h"
+#include "orvex/link/inbound_gateway.h"
+#include "orvex/link/link_thread.h"
+#include "quarn/message_common.pb.h"
+
+namespace orvex::link {
+
+// Returned by every send on a link that is shut down or shutting down.
+inline const base::Error ErrNotConnected{"not connected"};
+
+using MessagePtr = std::shared_ptr<const google::protobuf::Message>;
+// A parser turns the bytes of one message into a new message of its type.
+using Parser = std::function<base::Result<std::unique_ptr<google::protobuf::Message>>(std::string_view)>;
+// Message name (normally the full protobuf name) to parser.
+using ParserMap = std::map<std::string, Parser>;
+using Listener = std::function<void(const MessagePtr&)>;
+using RequestListener = std::function<void(const MessagePtr&, int32_t nonce)>;
+using ErrorHandler = std::function<void(const base::Error&)>;
+
+// Capacity of a link's write and inbound queues.
+inline constexpr size_t kLinkQueueCapacity = 64;
+// Time-out of a request whose given time-out is zero or negative.
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
+// The largest nonce; the counter wraps from it to 1.
+inline constexpr int32_t kMaxNonce = 2147483647;
+
+// The error of a message whose bytes do not parse as typeName.
+base::Error ParseError(std::string_view typeName);
+
+// A parser for the concrete protobuf message type T.
+template <class T>
+Parser ParserFor() {
+  static_assert(std::is_base_of_v<google::protobuf::Message, T> && !std::is_abstract_v<T>,
+                "protobuf type parameter must be a pointer message type");
+  return [](std::string_view bytes) -> base::Result<std::unique_ptr<google::protobuf::Message>> {
+    auto m = std::make_unique<T>();
+    if (bytes.size() > static_cast<size_t>(INT32_MAX) ||
+        !m->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      return ParseError(T::descriptor()->full_name());
+    }
+    return std::unique_ptr<google::protobuf::Message>(std::move(m));
+  };
+}
+
+// A parser map holding ParserFor<T> under the full name of each T.
+template <class... T>
+ParserMap MakeParserMap() {
+  ParserMap m;
+  (m.emplace(T::descriptor()->full_name(), ParserFor<T>()), ...);
+  return m;
+}
+
+// The short name of a message name: the part after the last point; a name
+// with no point, or ending in one, is its own short name.
+std::string_view getShortTypeName(std::string_view name);
+
+// decodePacketBase decodes one frame payload into an envelope, or returns the
+// decoding error.
+base::Result<quarn::PacketBase> decodePacketBase(std::string_view raw);
+
+// Where a Communicator writes envelopes. WritePacket frames and writes one
+// envelope, whole; Close closes the endpoint.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Status WritePacket(const quarn::PacketBase& packet) = 0;
+  virtual base::Status Close() = 0;
+
+  // Writes several envelopes in order, each whole. Returns how many were
+  // written; when that is fewer than packets.size(), *err holds the error of
+  // the first packet not written. The default calls WritePacket for each;
+  // stream transports override it to gather the frames into one write.
+  virtual size_t WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err);
+};
+
+class Communicator;
+namespace internal {
+void sendTypedResponse(Communicator& c, const google::protobuf::Message& res, int32_t requestNonce);
+}  // namespace internal
+
+// Communicator is the transport-independent core of a link: it frames
+// messages as envelopes and hands them, one at a time and in order, to its
+// Transport; it turns received envelopes back into messages and calls the
+// listeners registered for their names; it matches responses to requests.
+//
+// It runs two threads from Initialize on: the writer (writes queued packets;
+// an idle link lets a sender write its own packet directly, so a lone sender
+// costs no hand-off) and the receive thread (calls listeners, one message at a
+// time, in stream order). All public operations are safe from any thread.
+// Close and ForceShutdown wait for the receive thread, so a listener of the
+// same link that calls them does not wait for itself (it returns without
+// waiting instead). A Communicator must not be destroyed from one of its own
+// threads or listeners (TcpClient arranges that for links it owns).
+//
+// Lock order: mu_ before wmu_; pending request locks are taken last (never
+// while taking another).
+class Communicator {
+ public:
+  Communicator();
+  virtual ~Communicator();
+  Communicator(const Communicator&) = delete;
+  Communicator& operator=(const Communicator&) = delete;
+
+  // Sets the link up and starts its threads. Must run once, before any other
+  // operation. Throws base::UsageError "Duplicate alias mapping: %s maps to
+  // both %s and %s" when two parsed names share a short name.
+  void Initialize(Transport* transport, ParserMap parserMap);
+
+  // True from Initialize until shutdown.
+  bool IsAlive() const { return isAlive_.load(std::memory_order_acquire); }
+
+  // Sends one message and waits until it has been written; returns the write's
+  // outcome, ErrNotConnected after shutdown, or a serialization/nonce error.
+  // A full write queue makes it wait, never fail.
+  base::Status Send(const google::protobuf::Message& m);
+  // Sends a ready-made envelope and waits until it has been written.
+  base::Status QueuePacket(quarn::PacketBase base);
+
+  // Listener registration (any thread, any time after Initialize). Mixing
+  // AddListener and AddRequestListener for one type throws base::UsageError.
+  void AddListener(const std::string& typeName, Listener fn);
+  void AddRequestListener(const std::string& typeName, RequestListener fn);
+  // Removes every plain listener of the type; a request listener stays.
+  void RemoveListeners(const std::string& typeName);
+
+  // Sends req as a request and waits for the response whose envelope names its
+  // nonce, for at most timeout (30 s when zero or negative).
+  base::Result<MessagePtr> SendRequest(const google::protobuf::Message& req, const google::protobuf::Message& resType,
+                                       std::chrono::nanoseconds timeout);
+
+  // Entry for a raw frame payload from the transport; returns the envelope's
+  // decoding error (the transport then closes the link). With a gateway
+  // attached the frame is submitted to it and no error is returned.
+  base::Status OnReceivedFrame(std::string raw);
+  // Entry for a decoded envelope: responses go to response matching on the
+  // calling thread, everything else to the inbound queue.
+  void OnReceivedData(std::string typeName, std::string data, int32_t incomingNonce, int32_t responseNonce);
+  // Puts a decoded envelope on the inbound queue without response matching.
+  void EnqueueInbound(std::string typeName, std::string data, int32_t incomingNonce, int32_t responseNonce);
+
+  void SetWriteErrorHandler(ErrorHandler fn);
+  void SetFrameErrorHandler(ErrorHandler fn);
+
+  // Decodes envelopes on a WorkerGateway from now on (enable it once, before
+  // traffic starts).
+  void EnableInboundGateway(int workers, int queueSize);
+  void AttachInboundGateway(std::shared_ptr<InboundGateway> gateway);
+
+  // Draining shutdown of the core: messages already received are delivered,
+  // then pending requests fail with ErrNotConnected. Returns once the
+  // receive thread has finished.
+  void Close();
+  // The same without delivering what is still queued.
+  void ForceShutdown();
+
+  // For tests: sets the last nonce handed out.
+  void setNonceForTesting(int32_t v) { nonce_.store(v); }
+
+ protected:
+  // Reports a frame decoding error to the frame error handler (the gateway's
+  // collector calls it).
+  void onFrameError(const base::Error& err);
+
+  // Queues an envelope without waiting for it; done (if set) runs on the
+  // writing thread with the outcome. Used for heartbeats from timer threads.
+  // The packet may exceed the queue's capacity by a few: it never waits.
+  void queuePacketAsync(quarn::PacketBase base, std::function<void(const base::Status&)> done);
+
+  // A fresh nonce (nextNonce).
+  base::Result<int32_t> nextNonce();
+
+  // Waits until sig is raised. On the writer thread it keeps writing queued
+  // packets meanwhile (a close requested by the writer must not wait for a
+  // sender that waits for the writer); on the receive thread it does not
+  // wait at all. Returns whether it waited to the end.
+  bool waitServicingWrites(const base::Signal& sig);
+
+  // Shuts the core down (draining or not) and joins its threads; a
+  // subclass whose transport is itself calls it from its destructor.
+  void stopAndJoin();
+
+  bool onReceiveThread() const;
+  bool onWriterThread() const;
+  const base::Signal& closedSignal() const { return closed_; }
+  const base::Signal& receiveDoneSignal() const { return receiveDone_; }
+
+ private:
+  friend void internal::sendTypedResponse(Communicator& c, const google::protobuf::Message& res,
+                                          int32_t requestNonce);
+
+  // Transparent hashing so that lookups by string_view allocate nothing.
+  struct nameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using NameMap = std::unordered_map<std::string, V, nameHash, std::equal_to<>>;
+
+  // One packet waiting to be written. The sender waits for done (async
+  // sends set onDone instead).
+  struct queuedPacket {
+    quarn::PacketBase base;
+    std::function<void(const base::Status&)> onDone;
+    std::optional<base::Error> err;  // the write's error; written before done
+    bool done = false;               // guarded by the owner's wmu_
+  };
+  using QueuedPtr = std::shared_ptr<queuedPacket>;
+
+  struct inboundItem {
+    std::string typeName;
+    std::string data;
+    int32_t incomingNonce = 0;
+    int32_t responseNonce = 0;
+  };
+
+  // One request awaiting its response: a one-slot result (the message or the
+  // error), filled at most once by whoever removed it from pendingRequests_.
+  struct pendingRequest {
+    std::string expectedTypeName;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> ready{false};
+    bool sleeping = false;           // guarded by mu
+    MessagePtr msg;                  // written once before ready
+    std::optional<base::Error> err;  // written once before ready
+    void deliver(MessagePtr m, std::optional<base::Error> e);
+    void wake();
+  };
+  using PendingPtr = std::shared_ptr<pendingRequest>;
+
+  using ListenerList = std::shared_ptr<const std::vector<Listener>>;
+  using RequestListenerPtr = std::shared_ptr<const RequestListener>;
+
+  void shutdown();
+  void shutdownAndWait(bool drain);
+  void closeGateway();
+  void cancelPendingRequests();
+
+  // canonicalNameMap_ and parserMap_ are constant after Initialize, so these
+  // need no lock.
+  std::string_view canonicalize(std::string_view name) const;
+  base::Result<MessagePtr> parse(std::string_view typeName, std::string_view data) const;
+
+  PendingPtr removePending(int32_t nonce);
+  void handleResponse(std::string_view typeName, std::string_view data, int32_t responseNonce);
+
+  // Write path. writing_ is a token held by whoever is writing: a sender
+  // writing the queued batch itself, or the writer thread.
+  base::Status queueAndWait(const QueuedPtr& p);
+  std::vector<QueuedPtr> takeBatchLocked() REQUIRES(wmu_);
+  // Writes the batch (token held, wmu_ not held); returns the first error.
+  std::optional<base::Error> writeBatch(const std::vector<QueuedPtr>& batch);
+  // Marks the batch written and gives the token back; wakes whoever waits.
+  void completeBatchLocked(const std::vector<QueuedPtr>& batch) REQUIRES(wmu_);
+  void runDoneCallbacks(const std::vector<QueuedPtr>& batch);
+  void reportWriteError(const base::Error& err);
+  // One batch of the writer thread: false when there was nothing to take.
+  // lk holds wmu_; it is released while writing.
+  bool writeOneBatch(std::unique_lock<std::mutex>& lk) REQUIRES(wmu_);
+  void writeLoop();
+
+  // Receive path.
+  void receiveLoop();
+  bool takeInbound(inboundItem& out);
+  void dispatchInbound(inboundItem& item);
+
+  // Constant after Initialize.
+  Transport* transport_ = nullptr;
+  NameMap<std::string> canonicalNameMap_;
+  NameMap<Parser> parserMap_;
+
+  mutable base::SharedMutex mu_;
+  std::atomic<int32_t> nonce_{0};
+  std::atomic<int64_t> frameSeq_{0};
+  std::atomic<bool> isAlive_{false};
+  std::atomic<bool> drainOnClose_{false};
+  std::atomic<bool> hasGateway_{false};
+  std::atomic<int> pendingCount_{0};
+  std::shared_ptr<InboundGateway> gateway_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<InboundGateway>> retiredGateways_ GUARDED_BY(mu_);
+  NameMap<ListenerList> handlers_ GUARDED_BY(mu_);
+  NameMap<RequestListenerPtr> reqHandlers_ GUARDED_BY(mu_);
+  std::unordered_map<int32_t, PendingPtr> pendingRequests_ GUARDED_BY(mu_);
+  std::shared_ptr<const ErrorHandler> writeErrHandler_ GUARDED_BY(mu_);
+  std::shared_ptr<const ErrorHandler> frameErrHandler_ GUARDED_BY(mu_);
+
+  // Write queue: packets waiting to be written, in order.
+  base::Mutex wmu_ ACQUIRED_AFTER(mu_);
+  std::condition_variable writerCv_;  // wakes the writer thread
+  std::condition_variable doneCv_;    // wakes senders (written, room, or receiveDone)
+  std::deque<QueuedPtr> writeQueue_ GUARDED_BY(wmu_);
+  int sendersWaiting_ GUARDED_BY(wmu_) = 0;
+  bool writing_ GUARDED_BY(wmu_) = false;
+  std::optional<base::Error> deferredWriteErr_ GUARDED_BY(wmu_);
+
+  base::Chan<inboundItem> inboundQueue_{kLinkQueueCapacity};
+  base::Signal closed_;
+  base::Signal receiveDone_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> joined_{false};
+
+  LinkThread writerThread_;
+  LinkThread receiveThread_;
+};
+
+// Registers a typed plain listener for T's full name.
+template <class T>
+void AddListenerTyped(Communicator& c, std::function<void(const std::shared_ptr<const T>&)> fn) {
+  static_assert(std::is_base_of_v<google::protobuf::Message, T> && !std::is_abstract_v<T>,
+                "protobuf type parameter must be a pointer message type");
+  const std::string name = T::descriptor()->full_name();
+  c.AddListener(name, [fn = std::move(fn), name](const MessagePtr& m) {
+    auto typed = std::dynamic_pointer_cast<const T>(m);
+    if (!typed) {
+      throw base::UsageError(fmt::format("received {} for listener {}", m->GetDescriptor()->full_name(), name));
+    }
+    fn(typed);
+  });
+}
+
+// Sends req and waits for a response of type Res.
+template <class Req, class Res>
+base::Result<std::shared_ptr<const Res>> SendRequestTyped(Communicator& c, const Req& req,
+                                                         std::chrono::nanoseconds timeout) {
+  static_assert(std::is_base_of_v<google::protobuf::Message, Res> && !std::is_abstract_v<Res>,
+                "protobuf type parameter must be a pointer message type");
+  const Res resType;
+  auto res = c.SendRequest(req, resType, timeout);
+  if (!res.ok()) return res.error();
+  auto typed = std::dynamic_pointer_cast<const Res>(*res);
+  if (!typed) {
+    return base::Error(fmt::format("received {}, expected {}", (*res)->GetDescriptor()->full_name(),
+                                   Res::descriptor()->full_name()));
+  }
+  return typed;
+}
+
+// Registers a request listener for Req's full name that answers each request
+// with fn's response; when fn returns an error nothing is sent back.
+template <class Req, class Res>
+void AddRequestListenerTyped(Communicator& c, std::function<base::Result<Res>(const Req&)> fn) {
+  static_assert(std::is_base_of_v<google::protobuf::Message, Req> && !std::is_abstract_v<Req>,
+                "protobuf type parameter must be a pointer message type");
+  static_assert(std::is_base_of_v<google::protobuf::Message, Res> && !std::is_abstract_v<Res>,
+                "protobuf type parameter must be a pointer message type");
+  c.AddRequestListener(Req::descriptor()->full_name(), [&c, fn = std::move(fn)](const MessagePtr& m, int32_t nonce) {
+    const Req* req = dynamic_cast<const Req*>(m.get());
+    if (req == nullptr) return;
+    base::Result<Res> res = fn(*req);
+    if (!res.ok()) return;
+    internal::sendTypedResponse(c, *res, nonce);
+  });
+}
+
+}  // namespace orvex::link

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "orvex/base/error.h"
+#include "orvex/base/result.h"
+
+namespace orvex::link {
+
+// The stream ended cleanly before the first byte of what was being read.
+inline const base::Error ErrEOF{"EOF"};
+// The stream ended part-way through a header or a payload.
+inline const base::Error ErrUnexpectedEOF{"unexpected EOF"};
+// A write reported zero bytes and no error.
+inline const base::Error ErrShortWrite{"short write"};
+// An operation on a stream that was closed locally.
+inline const base::Error ErrClosedStream{"use of closed connection"};
+
+// A bidirectional byte stream with blocking read, write and close: what a
+// link runs over. One thread reads while others write; Close() may be called
+// from any thread and must make a blocked Read or Write return promptly.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads up to n bytes; returns how many were read, 0 at the end of the
+  // stream, or an error.
+  virtual base::Result<size_t> Read(void* buf, size_t n) = 0;
+  // Writes up to n bytes; returns how many were written or an error.
+  virtual base::Result<size_t> Write(const void* buf, size_t n) = 0;
+  // Gathering write of up to iovcnt buffers; returns how many bytes were
+  // written. The default writes the first non-empty buffer only.
+  virtual base::Result<size_t> WriteV(const struct iovec* iov, int iovcnt);
+  // Closes the stream: blocked and later reads and writes fail. Idempotent;
+  // only the first call can report an error.
+  virtual base::Status Close() = 0;
+};
+
+// A Stream over a connected socket (TCP, or one end of a socketpair()). Owns
+// the descriptor: Close() shuts the socket down (waking blocked readers and
+// writers) and the destructor closes the descriptor. Writes never raise
+// SIGPIPE. Thread-safe as a Stream.
+class FdStream final : public Stream {
+ public:
+  explicit FdStream(int fd);
+  ~FdStream() override;
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+
+  base::Result<size_t> Read(void* buf, size_t n) override;
+  base::Result<size_t> Write(const void* buf, size_t n) override;
+  base::Result<size_t> WriteV(const struct iovec* iov, int iovcnt) override;
+  base::Status Close() override;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  const bool isSocket_;
+  std::atomic<bool> closed_{false};
+};
+
+// Reads exactly n bytes. Returns ErrEOF when the stream ends before the first
+// byte, ErrUnexpectedEOF when it ends part-way, or the stream's read error.
+base::Status ReadFull(Stream& s, void* buf, size_t n);
+
+// Writes the whole buffer (writeFull): repeats the stream's write on the rest
+// until every byte is out; a write error is returned at once, and a write that
+// reports zero bytes and no error ends the attempt with ErrShortWrite.
+base::Status WriteFull(Stream& s, const void* buf, size_t n);
+
+// Writes every byte of the gathered buffers in order (a writev that resumes
+// after partial writes). The same errors as WriteFull. *written (if given)
+// receives the number of bytes written, also on failure.
+base::Status WriteFullV(Stream& s, struct iovec* iov, int iovcnt, size_t* written = nullptr);
+
+// An error for a failed system call: "<op>: <strerror(err)>".
+base::Error SysError(const char* op, int err);
+
+}  // namespace orvex::link

@@ -1,0 +1,369 @@
+#include "orvex/link/tcp_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace orvex::link {
+namespace {
+
+// Whole seconds as a duration; absurdly large values are capped far beyond
+// any real use instead of overflowing.
+std::chrono::nanoseconds secondsToDuration(int64_t sec) {
+  constexpr int64_t kMaxSec = int64_t{1} << 32;
+  return std::chrono::seconds(std::clamp<int64_t>(sec, -kMaxSec, kMaxSec));
+}
+
+void putBigEndian32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+uint32_t getBigEndian32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+}
+
+void setNoDelay(int fd) {
+  int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // fails harmlessly on a socketpair
+}
+
+// The read buffer: frames are cut out of it so that a burst of small frames
+// costs one read; large payloads are read straight into their own buffer.
+constexpr size_t kReadBufferSize = 16 * 1024;
+// A frame buffer grown beyond this is released after the write.
+constexpr size_t kKeepWriteBuffer = 256 * 1024;
+
+}  // namespace
+
+TcpClient::TcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec)
+    : baseClient<TcpClient>(secondsToDuration(intervalSec), secondsToDuration(waitSec)), conn_(std::move(conn)) {}
+
+TcpClient::~TcpClient() {
+  closeForDestroy();
+  stopAndJoin();
+  readerThread_.join();
+}
+
+void TcpClient::destroy(TcpClient* c) {
+  // A link thread (or a link's timer callback) cannot wait for the link's
+  // threads, one of which may be itself: the reaper destroys it instead.
+  if (OnLinkThread()) {
+    ReapLater([c] { delete c; });
+  } else {
+    delete c;
+  }
+}
+
+std::shared_ptr<TcpClient> TcpClient::NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec,
+                                                   int64_t waitSec, ParserMap parserMap) {
+  // 1. The client, its heartbeat settings, self reference and close hook.
+  TcpClient* raw = new TcpClient(std::move(conn), intervalSec, waitSec);
+  std::shared_ptr<TcpClient> c(raw, &TcpClient::destroy);
+  c->setSelf(c);
+  c->setDoClose([raw] { return raw->conn_->Close(); });
+  // 2. The Communicator, with the client as its transport.
+  c->Initialize(raw, std::move(parserMap));
+  // 3. A failed write closes the link.
+  c->SetWriteErrorHandler([raw](const base::Error& err) { (void)raw->closeWithInfo("write_error", err); });
+  // 4. So does a frame the inbound gateway cannot decode.
+  c->SetFrameErrorHandler([raw](const base::Error& err) { (void)raw->closeWithInfo("tcp_packet_parse_error", err); });
+  // 5. Heartbeats from the peer.
+  c->AddListener(quarn::HeartBeat::descriptor()->full_name(), [raw](const MessagePtr&) { raw->onHeartBeat(); });
+  // 6. The reader.
+  c->readerThread_ = LinkThread(kReaderStackSize, [raw] { raw->readLoop(); });
+  // 7. The heartbeat idle timer.
+  c->sendHeartBeat();
+  return c;
+}
+
+std::shared_ptr<TcpClient> TcpClient::NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec,
+                                                   ParserMap parserMap) {
+  setNoDelay(fd);
+  return NewTcpClient(std::make_unique<FdStream>(fd), intervalSec, waitSec, std::move(parserMap));
+}
+
+std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                        ParserMap parserMap) {
+  return TcpClient::NewTcpClient(std::move(conn), intervalSec, waitSec, std::move(parserMap));
+}
+
+std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap) {
+  return TcpClient::NewTcpClient(fd, intervalSec, waitSec, std::move(parserMap));
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+base::Status TcpClient::WritePacket(const quarn::PacketBase& packet) {
+  const quarn::PacketBase* one[] = {&packet};
+  std::optional<base::Error> err;
+  if (WritePackets(one, &err) == 1) return base::OkStatus();
+  return err ? *err : base::Error("write failed");
+}
+
+size_t TcpClient::WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) {
+  base::MutexLock lk(writeMu_);
+  // Frame every envelope that serializes into one buffer: header and payload
+  // contiguous, frames in order.
+  size_t total = 0;
+  size_t framed = 0;
+  std::vector<size_t> ends;
+  ends.reserve(packets.size());
+  std::optional<base::Error> serializeErr;
+  for (const auto* p : packets) {
+    size_t n = p->ByteSizeLong();
+    if (n > static_cast<size_t>(INT32_MAX)) {
+      serializeErr = base::Error(fmt::format("failed to serialize {}: {} bytes is too large",
+                                             quarn::PacketBase::descriptor()->full_name(), n));
+      break;
+    }
+    total += 4 + n;
+    ends.push_back(total);
+    ++framed;
+  }
+  if (writeBuf_.size() < total) writeBuf_.resize(total);
+  char* out = writeBuf_.data();
+  for (size_t i = 0; i < framed; ++i) {
+    const size_t n = ends[i] - (i == 0 ? 0 : ends[i - 1]) - 4;
+    putBigEndian32(out, static_cast<uint32_t>(n));
+    packets[i]->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out + 4));
+    out += 4 + n;
+  }
+  size_t written = 0;
+  base::Status st = base::OkStatus();
+  if (total > 0) {
+    struct iovec iov {writeBuf_.data(), total};
+    st = WriteFullV(*conn_, &iov, 1, &written);
+  }
+  if (writeBuf_.size() > kKeepWriteBuffer) {
+    writeBuf_.clear();
+    writeBuf_.shrink_to_fit();
+  }
+  if (!st.ok()) {
+    *err = st.error();
+    return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+  }
+  if (framed < packets.size()) *err = serializeErr;
+  return framed;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+void TcpClient::readLoop() {
+  std::unique_ptr<char[]> buf;  // allocated on the first read
+  size_t pos = 0;
+  size_t end = 0;
+  char header[4];
+
+  // Fills dst from the buffer, then from the stream. Returns the bytes
+  // copied before an error or the end of the stream.
+  auto readExact = [&](char* dst, size_t n, bool viaBuffer, base::Status* st) -> size_t {
+    size_t got = std::min(n, end - pos);
+    if (got > 0) std::memcpy(dst, buf.get() + pos, got);
+    pos += got;
+    while (got < n) {
+      if (viaBuffer || n - got < kReadBufferSize / 2) {
+        if (!buf) buf = std::make_unique<char[]>(kReadBufferSize);
+        auto r = conn_->Read(buf.get(), kReadBufferSize);
+        if (!r.ok()) {
+          *st = r.error();
+          return got;
+        }
+        if (*r == 0) {
+          *st = got == 0 ? ErrEOF : ErrUnexpectedEOF;
+          return got;
+        }
+        pos = 0;
+        end = *r;
+        size_t take = std::min(n - got, end);
+        std::memcpy(dst + got, buf.get(), take);
+        pos = take;
+        got += take;
+      } else {
+        auto r = conn_->Read(dst + got, n - got);
+        if (!r.ok()) {
+          *st = r.error();
+          return got;
+        }
+        if (*r == 0) {
+          *st = got == 0 ? ErrEOF : ErrUnexpectedEOF;
+          return got;
+        }
+        got += *r;
+      }
+    }
+    return got;
+  };
+
+  while (true) {
+    if (!IsAlive()) return;
+    base::Status st = base::OkStatus();
+    size_t got = readExact(header, sizeof(header), /*viaBuffer=*/true, &st);
+    if (!st.ok()) {
+      const bool clean = got == 0 && base::Is(st.error(), ErrEOF);
+      (void)closeWithInfo(clean ? "remote_closed" : "tcp_read_header_error", st.error());
+      return;
+    }
+    const uint32_t n = getBigEndian32(header);
+    if (n == 0) continue;  // an empty frame: nothing delivered, no sign of life
+    if (n > kMaxPacketSize) {
+      (void)closeWithInfo("tcp_packet_too_large",
+                          base::Error(fmt::format("packet size {} exceeds max {}", n, kMaxPacketSize)));
+      return;
+    }
+    std::string payload;
+    payload.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+    got = readExact(payload.data(), n, /*viaBuffer=*/false, &st);
+    if (!st.ok()) {
+      const bool clean = got == 0 && base::Is(st.error(), ErrEOF);
+      (void)closeWithInfo(clean ? "remote_closed" : "tcp_read_payload_error", st.error());
+      return;
+    }
+    base::Status frameSt = OnReceivedFrame(std::move(payload));
+    if (!frameSt.ok()) {
+      (void)closeWithInfo("tcp_packet_parse_error", frameSt.error());
+      return;
+    }
+    noteFrameReceived();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Listening and dialing.
+
+namespace {
+
+base::Result<addrinfo*> resolve(const std::string& host, uint16_t port, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return base::Error(fmt::format("resolve {}: {}", host, gai_strerror(rc)));
+  return res;
+}
+
+}  // namespace
+
+TcpListener::TcpListener(int fd, uint16_t port, TcpLinkOptions opts, AcceptCallback onClient)
+    : fd_(fd), port_(port), opts_(std::move(opts)), onClient_(std::move(onClient)) {}
+
+base::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& host, uint16_t port,
+                                                              TcpLinkOptions opts, AcceptCallback onClient) {
+  auto addrs = resolve(host, port, /*passive=*/true);
+  if (!addrs.ok()) return addrs.error();
+  std::optional<base::Error> lastErr;
+  int fd = -1;
+  for (addrinfo* a = *addrs; a != nullptr; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastErr = SysError("socket", errno);
+      continue;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    lastErr = SysError("listen", errno);
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(*addrs);
+  if (fd < 0) return lastErr ? *lastErr : base::Error(fmt::format("listen {}: no address", host));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    base::Error err = SysError("getsockname", errno);
+    ::close(fd);
+    return err;
+  }
+  uint16_t bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  std::unique_ptr<TcpListener> l(new TcpListener(fd, bound, std::move(opts), std::move(onClient)));
+  {
+    base::MutexLock lk(l->closeMu_);
+    TcpListener* raw = l.get();
+    l->acceptThread_ = LinkThread(kReaderStackSize, [raw] { raw->acceptLoop(); });
+  }
+  return l;
+}
+
+TcpListener::~TcpListener() {
+  Close();
+  ::close(fd_);
+}
+
+void TcpListener::Close() {
+  LinkThread t;
+  {
+    base::MutexLock lk(closeMu_);
+    if (!closing_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    t = std::move(acceptThread_);
+  }
+  t.join();
+}
+
+void TcpListener::acceptLoop() {
+  while (!closing_.load()) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (closing_.load()) return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: back off instead of spinning.
+        ::usleep(10000);
+        continue;
+      }
+      return;
+    }
+    if (closing_.load()) {
+      ::close(fd);
+      return;
+    }
+    auto client = TcpClient::NewTcpClient(fd, opts_.intervalSec, opts_.waitSec, opts_.parserMap);
+    if (onClient_) onClient_(std::move(client));
+  }
+}
+
+base::Result<std::shared_ptr<TcpClient>> DialTcp(const std::string& host, uint16_t port, TcpLinkOptions opts) {
+  auto addrs = resolve(host, port, /*passive=*/false);
+  if (!addrs.ok()) return addrs.error();
+  std::optional<base::Error> lastErr;
+  int fd = -1;
+  for (addrinfo* a = *addrs; a != nullptr; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastErr = SysError("socket", errno);
+      continue;
+    }
+    int rc;
+    do {
+      rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
+    lastErr = SysError("dial", errno);
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(*addrs);
+  if (fd < 0) return lastErr ? *lastErr : base::Error(fmt::format("dial {}: no address", host));
+  return TcpClient::NewTcpClient(fd, opts.intervalSec, opts.waitSec, std::move(opts.parserMap));
+}
+
+}  // namespace orvex::link

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "orvex/base/error.h"
+#include "orvex/base/mutex.h"
+#include "orvex/base/result.h"
+#include "orvex/base/thread_annotations.h"
+#include "orvex/link/base_client.h"
+#include "orvex/link/communicator.h"
+#include "orvex/link/link_thread.h"
+#include "orvex/link/stream.h"
+#include "quarn/message_common.pb.h"
+
+namespace orvex::link {
+
+// The largest accepted frame payload: 64 MiB. A larger length ends the link.
+inline constexpr uint32_t kMaxPacketSize = 67108864;
+
+// TcpClient is one link endpoint bound to one byte stream (a TCP connection,
+// one end of a socketpair(), or any Stream). It is a Communicator (send,
+// listeners, requests) with heartbeat and disconnect reporting, and it runs
+// a reader thread that reads frames (a 4-byte big-endian length, then one
+// serialized PacketBase) and hands them to the Communicator.
+//
+// Created only by NewTcpClient and owned through std::shared_ptr. All
+// operations are safe from any thread. Dropping the last reference shuts the
+// link down without calling its disconnect listeners and joins its threads
+// (on the dropping thread, or on a process-wide reaper thread when that is
+// one of the link's own threads or timer callbacks).
+class TcpClient final : public baseClient<TcpClient>, public Transport {
+ public:
+  // NewTcpClient returns a running client over conn. intervalSec <= 0 turns the
+  // heartbeat off; waitSec is how long a heartbeat may go unanswered.
+  static std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                                 ParserMap parserMap);
+  // The same over a connected socket descriptor (TCP or socketpair end); the
+  // client owns and closes it. TCP sockets get TCP_NODELAY.
+  static std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap);
+
+  ~TcpClient() override;
+
+  // Transport: frames and writes one envelope (writeMu keeps it contiguous).
+  base::Status WritePacket(const quarn::PacketBase& packet) override;
+  size_t WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) override;
+  // Transport::Close closes the stream only; the link's Close is baseClient's.
+  base::Status Close() override { return baseClient<TcpClient>::Close(); }
+
+  Stream& conn() { return *conn_; }
+
+ private:
+  TcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec);
+  static void destroy(TcpClient* c);
+  void readLoop();
+
+  const std::unique_ptr<Stream> conn_;
+  base::Mutex writeMu_;
+  std::string writeBuf_ GUARDED_BY(writeMu_);  // reused frame buffer
+  LinkThread readerThread_;
+};
+
+// Free-function form of TcpClient::NewTcpClient.
+std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                        ParserMap parserMap);
+std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap);
+
+// Options of the listen and dial helpers: heartbeat settings and the parser
+// map every client gets.
+struct TcpLinkOptions {
+  int64_t intervalSec = 0;
+  int64_t waitSec = 0;
+  ParserMap parserMap;
+};
+
+// TcpListener accepts TCP connections (the edge side) and hands each new
+// client to a callback, on the accept thread, in accept order. Close stops
+// accepting and joins the accept thread; it does not close clients already
+// handed out. Safe from any thread, but Close must not be called from the
+// callback.
+class TcpListener {
+ public:
+  using AcceptCallback = std::function<void(std::shared_ptr<TcpClient>)>;
+
+  // Binds host:port (port 0 picks a free port, see Port()) and starts the accept thread.
+  static base::Result<std::unique_ptr<TcpListener>> Listen(const std::string& host, uint16_t port, TcpLinkOptions opts,
+                                                           AcceptCallback onClient);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  uint16_t Port() const { return port_; }
+  void Close();
+
+ private:
+  TcpListener(int fd, uint16_t port, TcpLinkOptions opts, AcceptCallback onClient);
+  void acceptLoop();
+
+  const int fd_;
+  const uint16_t port_;
+  const TcpLinkOptions opts_;
+  const AcceptCallback onClient_;
+  std::atomic<bool> closing_{false};
+  base::Mutex closeMu_;
+  LinkThread acceptThread_ GUARDED_BY(closeMu_);
+};
+
+// Dials host:port over TCP (the node side) and returns a running client.
+base::Result<std::shared_ptr<TcpClient>> DialTcp(const std::string& host, uint16_t port, TcpLinkOptions opts);
+
+}  // namespace orvex::link
