@@ -104,5 +104,7 @@ bool providerCanServe(const config::NodeProviderConf& provider, const std::strin
 // positiveOr(Runtime.Concurrency, 1) of a record.
 int64_t concurrencyFallback(const node::NodeRecord& rec);
 inline int64_t positiveOr(int64_t v, int64_t fallback) { return v > 0 ? v : fallback; }
+// A time-out in milliseconds as a duration (clamped to about a century either way).
+std::chrono::nanoseconds durationFromMS(int64_t ms);
 
 }  // namespace orvex::dispatch

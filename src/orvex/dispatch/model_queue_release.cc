@@ -1,0 +1,119 @@
+#include <algorithm>
+
+#include "orvex/dispatch/model_queue.h"
+
+namespace orvex::dispatch {
+
+namespace {
+
+void decrementCount(std::map<std::string, int64_t>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it != m.end() && it->second > 0) --it->second;
+}
+
+}  // namespace
+
+bool modelQueueManager::releaseLeaseLocked(uint64_t leaseID) {
+  auto it = leases_.find(leaseID);
+  if (it == leases_.end()) return false;
+  providerLease lease = std::move(it->second);
+  leases_.erase(it);
+  if (!lease.runID.empty()) {
+    if (auto r = leaseByRun_.find(lease.runID); r != leaseByRun_.end() && r->second == leaseID) leaseByRun_.erase(r);
+  }
+  lease.state = leaseReleased;
+  decrementSlotLocked(lease.groupKey, lease.nodeID, lease.providerID, lease.long_);
+  return true;
+}
+
+void modelQueueManager::releaseLease(uint64_t leaseID, const std::string& /*reason*/) {
+  if (leaseID == 0) return;
+  base::MutexLock l(mu);
+  if (releaseLeaseLocked(leaseID)) pumpAllLocked();
+}
+
+void modelQueueManager::releaseRun(const std::string& runID, const std::string& /*reason*/) {
+  base::MutexLock l(mu);
+  auto it = leaseByRun_.find(runID);
+  if (it == leaseByRun_.end()) return;
+  const uint64_t leaseID = it->second;
+  if (leases_.count(leaseID) == 0) {
+    leaseByRun_.erase(it);  // stale: its lease is gone
+    return;
+  }
+  if (releaseLeaseLocked(leaseID)) pumpAllLocked();
+}
+
+modelQueueGroup* modelQueueManager::decrementSlotLocked(const std::string& groupKey, const std::string& nodeID,
+                                                        const std::string& providerID, bool longSlot) {
+  auto git = groups_.find(groupKey);
+  if (git == groups_.end()) return nullptr;
+  modelQueueGroup& g = *git->second;
+  if (!providerID.empty()) {
+    auto rit = resources_.find(providerResourceKey{nodeID, providerID});
+    if (rit != resources_.end()) {
+      providerResourceState& res = rit->second;
+      res.release(longSlot);
+      if (res.orphan && res.inFlight == 0 && res.longInFlight == 0) resources_.erase(rit);
+      return &g;
+    }
+    const std::string slot = nodeID + ":" + providerID;
+    decrementCount(g.inflight, slot);
+    if (longSlot) decrementCount(g.longInflight, slot);
+    return &g;
+  }
+  decrementCount(g.inflight, nodeID);
+  if (longSlot) decrementCount(g.longInflight, nodeID);
+  return &g;
+}
+
+void modelQueueManager::releaseSlotLocked(const std::string& groupKey, const std::string& nodeID,
+                                          const std::string& providerID, bool longSlot) {
+  if (decrementSlotLocked(groupKey, nodeID, providerID, longSlot) != nullptr) pumpAllLocked();
+}
+
+void modelQueueManager::releaseSlotWithLong(const std::string& groupKey, const std::string& nodeID,
+                                            const std::string& providerID, bool longSlot) {
+  base::MutexLock l(mu);
+  releaseSlotLocked(groupKey, nodeID, providerID, longSlot);
+}
+
+void modelQueueManager::dropLeasesForNodeLocked(const std::string& nodeID) {
+  for (auto it = leases_.begin(); it != leases_.end();) {
+    if (it->second.nodeID != nodeID) {
+      ++it;
+      continue;
+    }
+    const providerLease& lease = it->second;
+    if (!lease.runID.empty()) {
+      if (auto r = leaseByRun_.find(lease.runID); r != leaseByRun_.end() && r->second == lease.id) {
+        leaseByRun_.erase(r);
+      }
+    }
+    it = leases_.erase(it);
+  }
+}
+
+void modelQueueManager::releaseNode(const std::string& nodeID, const std::string& /*reason*/) {
+  base::MutexLock l(mu);
+  dropLeasesForNodeLocked(nodeID);
+  for (auto& [key, res] : resources_) {
+    if (key.nodeID != nodeID) continue;
+    res.inFlight = 0;
+    res.longInFlight = 0;
+    res.orphan = true;
+  }
+  // A node-mode slot key is the node id itself; a provider slot key is the
+  // node id, ':' and the provider id.
+  auto ofNode = [&nodeID](const std::string& slot) { return slot == nodeID || slotKeyNodeID(slot) == nodeID; };
+  for (auto& [key, g] : groups_) {
+    for (auto& [seq, item] : g->queue) {
+      std::erase_if(item->candidates, [&nodeID](const candidateNode& c) { return c.entry && c.nodeID() == nodeID; });
+    }
+    std::erase_if(g->inflight, [&](const auto& kv) { return ofNode(kv.first); });
+    std::erase_if(g->longInflight, [&](const auto& kv) { return ofNode(kv.first); });
+  }
+  pumpAllLocked();
+}
+
+}  // namespace orvex::dispatch
