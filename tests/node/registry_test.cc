@@ -330,7 +330,7 @@ TEST_F(RegistryTest, ConcurrentUseIsSafe) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {  // readers
       size_t seen = 0;
-      while (!stop.load()) {
+      for (int round = 0; round < 50 || !stop.load(); ++round) {  // at least 50 rounds, also when the writers are quick
         for (int i = 0; i < kNodes; ++i) {
           const std::string ref = (i + t) % 3 == 0   ? "n" + std::to_string(i)
                                   : (i + t) % 3 == 1 ? "alias" + std::to_string(i)

@@ -9,10 +9,14 @@
 
 namespace orvex::node {
 
-std::string NodeEntry::LifecycleState() const { return *lifecycle_.load(); }
+std::string NodeEntry::LifecycleState() const {
+  base::MutexLock lk(lifecycleMu_);
+  return lifecycle_;
+}
 
 void NodeEntry::SetLifecycleState(std::string state) {
-  lifecycle_.store(std::make_shared<const std::string>(std::move(state)));
+  base::MutexLock lk(lifecycleMu_);
+  lifecycle_.swap(state);  // the old text is freed after the lock is released
 }
 
 std::string NodeEntry::DisplayLabel() const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,7 +43,11 @@ class NodeEntry {
   std::string DisplayLabel() const;
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> lifecycle_{std::make_shared<const std::string>()};
+  // A small lock of its own rather than std::atomic<std::shared_ptr>: the
+  // libstdc++ 12 version of the latter releases its internal lock with a
+  // relaxed store, which ThreadSanitizer reports as a race.
+  mutable base::Mutex lifecycleMu_;
+  std::string lifecycle_ GUARDED_BY(lifecycleMu_);
 };
 
 using NodeEntryPtr = std::shared_ptr<NodeEntry>;
@@ -56,7 +59,8 @@ inline std::string DisplayLabel(const NodeEntryPtr& e) { return DisplayLabel(e.g
 // The edge's directory of connected nodes: registration, resolution by id,
 // alias or display label ("node0", "node1", ...), and the list in display
 // order. Safe for concurrent use: registration takes the write lock,
-// lookups the read lock.
+// lookups the read lock. Lock order: the registry's lock before an entry's
+// lifecycle lock (Register and UpdateLifecycle set the state under both).
 class Registry {
  public:
   Registry() = default;
