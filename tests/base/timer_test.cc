@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "orvex/base/signal.h"
@@ -65,6 +66,21 @@ TEST(TimerServiceTest, CallbackMayScheduleAndStopTimers) {
     EXPECT_TRUE(later.Stop());
     svc.After(1ms, [&] { done.Raise(); });
   });
+  EXPECT_TRUE(done.WaitFor(5s));
+}
+
+TEST(TimerServiceTest, StoppingTheTimerTheServiceWaitsForIsSafe) {
+  // The service thread sleeps until the earliest deadline; stopping that very
+  // timer meanwhile must not leave the sleep reading the erased entry (the
+  // address sanitizer build catches it).
+  TimerService svc;
+  for (int i = 0; i < 50; ++i) {
+    auto h = svc.After(20ms, [] {});
+    std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(h.Stop());
+  }
+  Signal done;
+  svc.After(1ms, [&] { done.Raise(); });
   EXPECT_TRUE(done.WaitFor(5s));
 }
 

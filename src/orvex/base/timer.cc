@@ -76,7 +76,9 @@ void TimerService::Loop() {
     auto it = timers_.begin();
     const auto now = Clock::now();
     if (it->first.first > now) {
-      cv_.wait_until(lk, it->first.first);
+      // Wait on a copy: the entry may be stopped (and erased) meanwhile.
+      const Clock::time_point when = it->first.first;
+      cv_.wait_until(lk, when);
       continue;
     }
     std::shared_ptr<Entry> e = std::move(it->second);
