@@ -1,11 +1,26 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "orvex/base/error.h"
+#include "orvex/base/result.h"
+#include "orvex/events/bus.h"
+#include "orvex/node/registry.h"
+#include "orvex/runtime.pb.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace orvex::dispatch {
 
@@ -13,6 +28,20 @@ namespace orvex::dispatch {
 // nested map) keyed by name.
 using RunInput = nlohmann::json::object_t;
 using StringMap = std::map<std::string, std::string>;
+
+// Sent to a node without a link client (a registered entry whose connection
+// is not, or no longer, attached).
+inline const base::Error ErrNodeClientNotConnected{"node client not connected"};
+// A foreground run needs the event bus for its queues.
+inline const base::Error ErrEventBusNotConfigured{"event bus is not configured"};
+
+// Capacities of a foreground run's two bus queues.
+inline constexpr int kRunEventBuffer = 4096;
+inline constexpr int kNodeEventBuffer = 16;
+// Time-out used when a run, tunnel or command states none (seconds), and the
+// margin a caller adds when waiting for the end.
+inline constexpr int64_t kDefaultTimeoutSec = 30;
+inline constexpr int64_t kWaitMarginSec = 5;
 
 // A caller's run submission. Passed by value; the maps are copied before
 // anything is changed or sent.
@@ -54,5 +83,89 @@ struct RunDispatch {
   std::string ExecutionPath;
   std::string QueueReason;
 };
+
+// The receiving ends of a foreground run's queues: the run's events and the
+// events of the node that runs it. Both null for a background run.
+struct RunStream {
+  std::shared_ptr<events::RunEventQueue> Events;
+  std::shared_ptr<events::NodeEventQueue> NodeEvents;
+};
+
+// The caller's view of a submitted run (a RunHandle, also returned inside a
+// provider-pool result). Safe to use from any thread.
+class RunResult {
+ public:
+  virtual ~RunResult() = default;
+  // Ends the caller's event subscriptions; at most once, later calls do nothing.
+  virtual void Close() = 0;
+  virtual RunDispatch Dispatch() const = 0;
+  virtual RunStream Stream() const = 0;
+  // How long to wait for the run's terminal event: the time-out plus 5 seconds.
+  virtual std::chrono::nanoseconds WaitTimeout() const = 0;
+};
+
+// A run's two bus subscriptions: the queues and the functions that end them.
+// Everything is null for a background run.
+struct runSubscription {
+  std::shared_ptr<events::RunEventQueue> runEvents;
+  std::shared_ptr<events::NodeEventQueue> nodeEvents;
+  std::function<void()> unregisterRun;
+  std::function<void()> unregisterNode;
+
+  // Ends the run subscription, then the node subscription (each if present).
+  void close() const;
+};
+
+// The implementation of RunResult: the dispatch record (readable directly on
+// the handle) and the run's queues, plus a close action that runs at most
+// once. Every operation is safe from any thread; concurrent Close calls run
+// the close action exactly once and return after it has finished.
+class RunHandle : public RunResult, public RunDispatch {
+ public:
+  // A handle without queues and without close action.
+  RunHandle() = default;
+  RunHandle(RunDispatch disp, RunStream stream, std::function<void()> closeAction);
+  ~RunHandle() override = default;
+  RunHandle(const RunHandle&) = delete;
+  RunHandle& operator=(const RunHandle&) = delete;
+
+  void Close() override;
+  RunDispatch Dispatch() const override { return static_cast<const RunDispatch&>(*this); }
+  RunStream Stream() const override { return stream_; }
+  std::chrono::nanoseconds WaitTimeout() const override;
+
+ private:
+  RunStream stream_;
+  std::function<void()> close_;  // may be empty
+  std::once_flag closeOnce_;
+};
+
+// A handle over a dispatch record and a subscription; closing it closes the
+// subscription.
+std::shared_ptr<RunHandle> newRunHandle(RunDispatch disp, runSubscription sub);
+
+// A caller's order to cancel a run on a node. NodeRef picks the link; it is
+// not part of the message.
+struct CancelRunRequest {
+  std::string NodeRef;
+  std::string RunID;
+  std::string Adapter;
+  std::string Target;
+  std::string SessionID;
+};
+
+// "manual-%d" with the wall-clock time in Unix nanoseconds.
+std::string NewRunID();
+// id, or "default" when id is empty.
+std::string NormalizeSessionID(const std::string& id);
+// timeoutSec, or 30 when it is 0 or less.
+int64_t normalizeTimeoutSec(int64_t timeoutSec);
+// (timeoutSec + 5) seconds, where 0 or less counts as 30.
+std::chrono::nanoseconds waitTimeoutFor(int64_t timeoutSec);
+// Sends m over the node's link and waits until it is written: the link's
+// error unchanged, or ErrNodeClientNotConnected for an entry without a client.
+base::Status sendToNode(const node::NodeEntryPtr& entry, const google::protobuf::Message& m);
+// The CancelRequest message of a cancel order (action CANCEL_ACTION_CANCEL_RUN).
+orvex::CancelRequest BuildCancelRunRequest(const CancelRunRequest& request);
 
 }  // namespace orvex::dispatch

@@ -9,12 +9,18 @@ Service::Service(std::shared_ptr<node::Registry> registry, std::shared_ptr<event
     : registry_(std::move(registry)),
       events_(std::move(events)),
       queue_(events_ ? std::make_shared<modelQueueManager>(nullptr) : nullptr),
-      tunnels_(std::make_shared<providerTunnelRouter>()) {}
+      tunnels_(newProviderTunnelRouter()) {}
 
 Service::~Service() = default;
 
 std::shared_ptr<Service> New(std::shared_ptr<node::Registry> registry, std::shared_ptr<events::Bus> events) {
   return std::make_shared<Service>(std::move(registry), std::move(events));
+}
+
+base::Result<node::NodeEntryPtr> Service::ResolveNode(const std::string& ref) const {
+  // A service built without a registry has no nodes to resolve.
+  if (!registry_) return base::Error("node registry is not configured");
+  return registry_->Resolve(ref);
 }
 
 }  // namespace orvex::dispatch

@@ -1,0 +1,107 @@
+#include "orvex/dispatch/provider_pool.h"
+
+#include <fmt/format.h>
+
+#include "orvex/base/format.h"
+#include "orvex/dispatch/model_queue.h"
+#include "orvex/dispatch/service.h"
+
+namespace orvex::dispatch {
+
+base::Result<ProviderPoolDispatchResult> Service::SubmitProviderPool(const base::Context& ctx,
+                                                                     ProviderPoolDispatchRequest request) {
+  if (!queue_) return base::Error("model queue is not configured");
+  auto resolved = resolveQueueCandidates(request.Run);
+  if (!resolved.ok()) return resolved.error();
+  const groupPolicy policy =
+      request.Run.ProviderPool ? runtimeConfigSnapshot().providerPoolPolicy : resolved->policy;
+  const bool long_ = request.Run.ContextClass == "long";
+
+  // One admission whatever the chosen provider's path: a pool request never
+  // takes two slots and never waits twice.
+  auto admitted = queue_->admitWithReason(ctx, request.Run.ModelGroupKey, request.Run.Adapter, request.Run.Target,
+                                          std::move(resolved->candidates), policy,
+                                          resolveQueueCandidatesClosure(request.Run), long_, request.Run.ProviderPool);
+  if (!admitted.ok()) return admitted.error();
+  const candidateNode& selected = admitted->candidate;
+  queueReservation reservation = newQueueReservation(queue_, selected);
+  const std::string adapter = selected.adapter.empty() ? request.Run.Adapter : selected.adapter;
+  const std::string target = selected.servedTarget.empty() ? request.Run.Target : selected.servedTarget;
+
+  if (selected.executionPath == kExecutionPathNormalized) {
+    SubmitRunRequest runRequest = request.Run;
+    if (request.PrepareRun) {
+      auto prepared = request.PrepareRun(std::move(runRequest));
+      if (!prepared.ok()) {
+        reservation.release(kReleasePrepareRunError);
+        return prepared.error();
+      }
+      runRequest = std::move(*prepared);
+    }
+    return dispatchProviderPoolRun(*this, ctx, std::move(runRequest), adapter, target, selected, admitted->reason,
+                                   reservation);
+  }
+  if (selected.executionPath == kExecutionPathProviderTunnel) {
+    return dispatchProviderPoolTunnel(*this, request, adapter, target, selected, admitted->reason, reservation);
+  }
+  reservation.release(kReleaseUnknownExecutionPath);
+  return base::Error(
+      fmt::format("unknown execution path {} for provider-pool dispatch", base::Quote(selected.executionPath)));
+}
+
+base::Result<ProviderPoolDispatchResult> dispatchProviderPoolRun(Service& svc, const base::Context& /*ctx*/,
+                                                                 SubmitRunRequest runRequest,
+                                                                 const std::string& adapter,
+                                                                 const std::string& target,
+                                                                 const candidateNode& selected,
+                                                                 const std::string& queueReason,
+                                                                 queueReservation& reservation) {
+  auto handle = dispatchAdmittedRun(svc, std::move(runRequest), adapter, target, selected, queueReason, reservation);
+  if (!handle.ok()) return handle.error();
+  ProviderPoolDispatchResult result;
+  result.Path = kExecutionPathNormalized;
+  result.DispatchInfo = (*handle)->Dispatch();
+  result.Run = std::move(*handle);
+  return result;
+}
+
+base::Result<ProviderPoolDispatchResult> dispatchProviderPoolTunnel(Service& svc,
+                                                                    const ProviderPoolDispatchRequest& request,
+                                                                    const std::string& adapter,
+                                                                    const std::string& target,
+                                                                    const candidateNode& selected,
+                                                                    const std::string& queueReason,
+                                                                    queueReservation& reservation) {
+  // The tunnel's own fields (run id, node reference, method, path, headers,
+  // body or body builder, stream flag, time-out) with the run's admission
+  // fields and the chosen provider's adapter and served target.
+  SubmitProviderTunnelRequest tunnel = request.Tunnel;
+  tunnel.ProviderPool = true;
+  tunnel.ModelGroupKey = request.Run.ModelGroupKey;
+  tunnel.SessionID = request.Run.SessionID;
+  tunnel.MaxQueue = request.Run.MaxQueue;
+  tunnel.QueueTimeoutMS = request.Run.QueueTimeoutMS;
+  tunnel.Metadata = request.Run.Metadata;
+  tunnel.EstimatedInputTokens = request.Run.EstimatedInputTokens;
+  tunnel.ContextClass = request.Run.ContextClass;
+  tunnel.Adapter = adapter;
+  tunnel.Target = target;
+  if (request.PrepareTunnel) {
+    auto prepared = request.PrepareTunnel(std::move(tunnel));
+    if (!prepared.ok()) {
+      reservation.release(kReleasePrepareTunnelError);
+      return prepared.error();
+    }
+    tunnel = std::move(*prepared);
+  }
+  // adapter and target stay the chosen provider's, whatever PrepareTunnel did.
+  auto handle = dispatchAdmittedTunnel(svc, tunnel, adapter, target, selected, queueReason, reservation);
+  if (!handle.ok()) return handle.error();
+  ProviderPoolDispatchResult result;
+  result.Path = kExecutionPathProviderTunnel;
+  result.DispatchInfo = (*handle)->Dispatch();
+  result.Tunnel = std::move(*handle);
+  return result;
+}
+
+}  // namespace orvex::dispatch

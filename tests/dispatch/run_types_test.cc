@@ -1,0 +1,112 @@
+#include "orvex/dispatch/run_types.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace orvex::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunHandleTest, CloseRunsTheCloseActionOnceAcrossThreads) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> calls{0};
+    RunHandle h(RunDispatch{}, RunStream{}, [&] {
+      std::this_thread::sleep_for(1ms);  // a slow close: late callers must not run it again
+      calls.fetch_add(1);
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] {
+      h.Close();
+      // Close returns only once the close action has finished.
+      EXPECT_EQ(calls.load(), 1);
+    });
+    for (auto& t : threads) t.join();
+    h.Close();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST(RunHandleTest, HandleWithoutCloseActionAndBackgroundSubscription) {
+  RunHandle empty;
+  empty.Close();
+  empty.Close();
+  EXPECT_EQ(empty.Dispatch().RunID, "");
+  EXPECT_EQ(empty.Stream().Events, nullptr);
+  EXPECT_EQ(empty.Stream().NodeEvents, nullptr);
+  EXPECT_EQ(empty.WaitTimeout(), 35s);
+
+  RunDispatch d;
+  d.RunID = "r1";
+  d.Background = true;
+  auto h = newRunHandle(d, runSubscription{});  // a background run's subscription is empty
+  EXPECT_EQ(h->Stream().Events, nullptr);
+  EXPECT_EQ(h->Stream().NodeEvents, nullptr);
+  h->Close();
+  EXPECT_EQ(h->RunID, "r1");  // the record is readable on the handle
+  EXPECT_TRUE(h->Dispatch().Background);
+}
+
+TEST(RunHandleTest, ClosingASubscriptionEndsRunThenNodeSubscription) {
+  std::vector<std::string> order;
+  runSubscription sub;
+  sub.unregisterRun = [&] { order.push_back("run"); };
+  sub.unregisterNode = [&] { order.push_back("node"); };
+  auto h = newRunHandle(RunDispatch{}, sub);
+  h->Close();
+  h->Close();
+  EXPECT_EQ(order, (std::vector<std::string>{"run", "node"}));
+}
+
+TEST(RunHandleTest, WaitTimeoutAddsFiveSecondsToTheRunTimeOut) {
+  const struct {
+    int64_t timeoutSec;
+    std::chrono::seconds want;
+  } cases[] = {{0, 35s}, {-4, 35s}, {1, 6s}, {60, 65s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeoutSec);
+    RunDispatch d;
+    d.TimeoutSec = c.timeoutSec;
+    EXPECT_EQ(newRunHandle(d, {})->WaitTimeout(), c.want);
+  }
+}
+
+TEST(RunIDTest, NewRunIDIsManualAndTheWallClockInNanoseconds) {
+  const auto before = std::chrono::system_clock::now().time_since_epoch();
+  const std::string id = NewRunID();
+  const auto after = std::chrono::system_clock::now().time_since_epoch();
+  ASSERT_TRUE(std::regex_match(id, std::regex("manual-[0-9]+"))) << id;
+  const int64_t ns = std::stoll(id.substr(7));
+  EXPECT_GE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
+  EXPECT_LE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
+}
+
+TEST(RunIDTest, NormalizeSessionID) {
+  EXPECT_EQ(NormalizeSessionID(""), "default");
+  EXPECT_EQ(NormalizeSessionID("s-1"), "s-1");
+  EXPECT_EQ(NormalizeSessionID(" "), " ");
+}
+
+TEST(CancelRunRequestTest, BuildsTheCancelMessage) {
+  const struct {
+    std::string session;
+    std::string want;
+  } cases[] = {{"", "default"}, {"sess-9", "sess-9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    CancelRunRequest req{"node0", "run-1", "cli", "codex", c.session};
+    const auto msg = BuildCancelRunRequest(req);
+    EXPECT_EQ(msg.run_id(), "run-1");
+    EXPECT_EQ(msg.adapter(), "cli");
+    EXPECT_EQ(msg.target(), "codex");
+    EXPECT_EQ(msg.session_id(), c.want);
+    EXPECT_EQ(msg.action(), orvex::CANCEL_ACTION_CANCEL_RUN);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::dispatch
