@@ -227,7 +227,9 @@ void TcpClient::readLoop() {
       return;
     }
     std::string payload;
-    payload.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+    // Sized exactly n without zero-filling (the callback returns n itself: the
+    // length it is handed may be a grown capacity).
+    payload.resize_and_overwrite(n, [n](char*, size_t) { return static_cast<size_t>(n); });
     got = readExact(payload.data(), n, /*viaBuffer=*/false, &st);
     if (!st.ok()) {
       const bool clean = got == 0 && base::Is(st.error(), ErrEOF);

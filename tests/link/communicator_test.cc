@@ -1,0 +1,710 @@
+#include "orvex/link/communicator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "link_test_util.h"
+
+namespace orvex::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientPair;
+using testing::RawPeer;
+using testing::Recorder;
+
+// A parser map entry that counts how often it runs.
+Parser CountingParser(std::atomic<int>* calls, Parser inner) {
+  return [calls, inner = std::move(inner)](std::string_view b) {
+    calls->fetch_add(1);
+    return inner(b);
+  };
+}
+
+// A transport that records envelopes (for the core's own entry points; links
+// themselves run over socketpairs in these tests).
+class RecordingTransport : public Transport {
+ public:
+  base::Status WritePacket(const quarn::PacketBase& p) override {
+    std::lock_guard lk(mu_);
+    written_.push_back(p);
+    if (fail_) return base::Error("disk on fire");
+    return base::OkStatus();
+  }
+  base::Status Close() override { return base::OkStatus(); }
+  void FailWrites() {
+    std::lock_guard lk(mu_);
+    fail_ = true;
+  }
+  std::vector<quarn::PacketBase> Written() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<quarn::PacketBase> written_;
+  bool fail_ = false;
+};
+
+orvex::NodeCommandResponse Response(const std::string& id) {
+  orvex::NodeCommandResponse res;
+  res.set_request_id(id);
+  return res;
+}
+
+orvex::NodeCommandRequest Request(const std::string& id) {
+  orvex::NodeCommandRequest req;
+  req.set_request_id(id);
+  return req;
+}
+
+// ---------------------------------------------------------------------------
+// Naming.
+
+TEST(CommunicatorNaming, ShortNames) {
+  const struct {
+    std::string_view name;
+    std::string_view shortName;
+  } cases[] = {
+      {"orvex.RunRequest", "RunRequest"}, {"a.b.c.RunRequest", "RunRequest"}, {"RunRequest", "RunRequest"},
+      {"orvex.", "orvex."},               {"", ""},                           {".X", "X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getShortTypeName(c.name), c.shortName);
+  }
+}
+
+TEST(CommunicatorNaming, PeerMayNameAMessageByFullShortOrForeignName) {
+  auto p = ClientPair::Make();
+  Recorder<std::string> got;
+  AddListenerTyped<orvex::RunRequest>(*p.b, [&](const std::shared_ptr<const orvex::RunRequest>& r) {
+    got.Add(r->run_id());
+  });
+  const std::string names[] = {"orvex.RunRequest", "RunRequest", "elsewhere.v2.RunRequest", "orvex.runrequest"};
+  for (const auto& name : names) {
+    orvex::RunRequest req;
+    req.set_run_id(name);
+    quarn::PacketBase pb;
+    pb.set_typename_(name);
+    pb.set_nonce(1);
+    pb.set_data(req.SerializeAsString());
+    ASSERT_TRUE(p.a->QueuePacket(pb).ok());
+  }
+  // A sentinel after them: everything before it has been dispatched.
+  orvex::RunRequest last;
+  last.set_run_id("sentinel");
+  ASSERT_TRUE(p.a->Send(last).ok());
+  ASSERT_TRUE(got.WaitSize(4));
+  // Matching is case-sensitive: "orvex.runrequest" reaches nobody.
+  EXPECT_EQ(got.Items(),
+            (std::vector<std::string>{"orvex.RunRequest", "RunRequest", "elsewhere.v2.RunRequest", "sentinel"}));
+}
+
+TEST(CommunicatorNaming, DuplicateShortNameIsFatalAndStartsNothing) {
+  ParserMap parsers = testing::TestParsers();
+  parsers["other.RunEvent"] = ParserFor<orvex::RunEvent>();
+  RecordingTransport t;
+  Communicator c;
+  try {
+    c.Initialize(&t, parsers);
+    FAIL() << "expected a usage error";
+  } catch (const base::UsageError& e) {
+    EXPECT_STREQ(e.what(), "Duplicate alias mapping: RunEvent maps to both orvex.RunEvent and other.RunEvent");
+  }
+  EXPECT_FALSE(c.IsAlive());
+  EXPECT_TRUE(base::Is(c.Send(testing::Event("x")).error(), ErrNotConnected));
+  c.Close();  // returns: nothing was started
+
+  // The same through NewTcpClient: the client (and its socket) go away cleanly.
+  testing::SocketPair sp;
+  EXPECT_THROW(NewTcpClient(sp.Release(0), 0, 0, parsers), base::UsageError);
+}
+
+TEST(CommunicatorNaming, ShortNamesDifferingInCaseAreDistinct) {
+  // orvex.Heartbeat sits next to the built-in quarn.HeartBeat.
+  auto p = ClientPair::Make();
+  Recorder<int64_t> got;
+  AddListenerTyped<orvex::Heartbeat>(*p.b, [&](const std::shared_ptr<const orvex::Heartbeat>& hb) {
+    got.Add(hb->timestamp());
+  });
+  orvex::Heartbeat hb;
+  hb.set_timestamp(42);
+  ASSERT_TRUE(p.a->Send(hb).ok());
+  ASSERT_TRUE(got.WaitSize(1));
+  EXPECT_EQ(got.Items()[0], 42);
+}
+
+// ---------------------------------------------------------------------------
+// Listeners.
+
+TEST(CommunicatorListeners, ConflictingRegistrationsAreFatalAndReleaseTheLock) {
+  auto p = ClientPair::Make();
+  auto noop = [](const MessagePtr&) {};
+  auto noopReq = [](const MessagePtr&, int32_t) {};
+
+  p.b->AddRequestListener("orvex.NodeCommandRequest", noopReq);
+  const struct {
+    std::function<void()> call;
+    std::string want;
+  } cases[] = {
+      {[&] { p.b->AddListener("NodeCommandRequest", noop); },
+       "type NodeCommandRequest is already registered with AddRequestListener"},
+      {[&] { p.b->AddRequestListener("orvex.NodeCommandRequest", noopReq); },
+       "type orvex.NodeCommandRequest is already registered with AddRequestListener"},
+      {[&] {
+         p.b->AddListener("orvex.RunEvent", noop);
+         p.b->AddRequestListener("x.RunEvent", noopReq);
+       },
+       "type x.RunEvent is already registered with AddListener"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    try {
+      c.call();
+      ADD_FAILURE() << "expected a usage error";
+    } catch (const base::UsageError& e) {
+      EXPECT_EQ(e.what(), c.want);
+    }
+  }
+  // The lock was released: registrations and traffic still work.
+  Recorder<std::string> got;
+  AddListenerTyped<orvex::RunEvent>(*p.b, [&](const auto& ev) { got.Add(ev->run_id()); });
+  ASSERT_TRUE(p.a->Send(testing::Event("after")).ok());
+  EXPECT_TRUE(got.WaitSize(1));
+}
+
+TEST(CommunicatorListeners, EveryListenerGetsEveryMessageInOrderParsedOnce) {
+  std::atomic<int> parses{0};
+  ParserMap parsers = testing::TestParsers();
+  parsers["orvex.RunEvent"] = CountingParser(&parses, ParserFor<orvex::RunEvent>());
+  auto p = ClientPair::Make(0, 0, testing::TestParsers(), parsers);
+
+  Recorder<std::pair<int, const google::protobuf::Message*>> got;
+  p.b->AddListener("orvex.RunEvent", [&](const MessagePtr& m) { got.Add({1, m.get()}); });
+  p.b->AddListener("RunEvent", [&](const MessagePtr& m) { got.Add({2, m.get()}); });
+  ASSERT_TRUE(p.a->Send(testing::Event("one")).ok());
+  ASSERT_TRUE(p.a->Send(testing::Event("two")).ok());
+  ASSERT_TRUE(got.WaitSize(4));
+  auto items = got.Items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].first, 1);
+  EXPECT_EQ(items[1].first, 2);
+  EXPECT_EQ(items[0].second, items[1].second);  // one message object for both listeners
+  EXPECT_EQ(items[2].first, 1);
+  EXPECT_EQ(items[3].first, 2);
+  EXPECT_EQ(parses.load(), 2);
+}
+
+TEST(CommunicatorListeners, RemovedOrUnlistenedOrBadMessagesAreDroppedUnparsedAndLaterOnesFlow) {
+  std::atomic<int> parses{0};
+  ParserMap parsers = testing::TestParsers();
+  parsers["orvex.RunEvent"] = CountingParser(&parses, ParserFor<orvex::RunEvent>());
+  auto p = ClientPair::Make(0, 0, testing::TestParsers(), parsers);
+
+  Recorder<std::string> got;
+  p.b->AddListener("orvex.RunEvent", [&](const MessagePtr& m) {
+    got.Add(static_cast<const orvex::RunEvent&>(*m).run_id());
+  });
+  Recorder<std::string> tunnel;
+  AddListenerTyped<orvex::ProviderTunnelFrame>(*p.b, [&](const auto& f) { tunnel.Add(f->tunnel_id()); });
+
+  ASSERT_TRUE(p.a->Send(testing::Event("before")).ok());
+  ASSERT_TRUE(got.WaitSize(1));
+  p.b->RemoveListeners("RunEvent");
+  ASSERT_TRUE(p.a->Send(testing::Event("removed")).ok());
+
+  // Bytes that do not parse as the named type, a type without a parser, and
+  // a type without listeners: all dropped.
+  quarn::PacketBase garbage;
+  garbage.set_typename_("orvex.ProviderTunnelFrame");
+  garbage.set_data("\xff\xff\xff");
+  ASSERT_TRUE(p.a->QueuePacket(garbage).ok());
+  quarn::PacketBase unknown;
+  unknown.set_typename_("nowhere.Unknown");
+  unknown.set_data("abc");
+  ASSERT_TRUE(p.a->QueuePacket(unknown).ok());
+  orvex::NodeCommandRequest unlistened;
+  ASSERT_TRUE(p.a->Send(unlistened).ok());
+
+  orvex::ProviderTunnelFrame f;
+  f.set_tunnel_id("t-after");
+  ASSERT_TRUE(p.a->Send(f).ok());
+  ASSERT_TRUE(tunnel.WaitSize(1));
+  EXPECT_EQ(tunnel.Items(), std::vector<std::string>{"t-after"});
+  EXPECT_EQ(got.Items(), std::vector<std::string>{"before"});
+  EXPECT_EQ(parses.load(), 1);  // the removed listener's message was never parsed
+  EXPECT_TRUE(p.b->IsAlive());
+}
+
+TEST(CommunicatorListeners, ListenerMayRegisterFromInsideAListener) {
+  auto p = ClientPair::Make();
+  Recorder<std::string> got;
+  AddListenerTyped<orvex::RunEvent>(*p.b, [&](const auto& ev) {
+    got.Add("first:" + ev->run_id());
+    if (ev->run_id() == "1") {
+      AddListenerTyped<orvex::RunEvent>(*p.b, [&](const auto& ev2) { got.Add("second:" + ev2->run_id()); });
+    }
+  });
+  ASSERT_TRUE(p.a->Send(testing::Event("1")).ok());
+  ASSERT_TRUE(p.a->Send(testing::Event("2")).ok());
+  ASSERT_TRUE(got.WaitSize(3));
+  EXPECT_EQ(got.Items(), (std::vector<std::string>{"first:1", "first:2", "second:2"}));
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+TEST(CommunicatorSend, NoncesCountUpAndWrapToOne) {
+  auto peer = RawPeer::Make();
+  ASSERT_TRUE(peer.client->Send(testing::Event("a")).ok());
+  ASSERT_TRUE(peer.client->Send(testing::Event("b")).ok());
+  auto first = peer.Read();
+  auto second = peer.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_GT(first->nonce(), 0);
+  EXPECT_EQ(second->nonce(), first->nonce() + 1);
+  EXPECT_EQ(first->typename_(), "orvex.RunEvent");
+  EXPECT_EQ(first->responsenonce(), 0);
+
+  peer.client->setNonceForTesting(kMaxNonce - 1);
+  for (int32_t want : {kMaxNonce, 1, 2}) {
+    SCOPED_TRACE(want);
+    ASSERT_TRUE(peer.client->Send(testing::Event("w")).ok());
+    auto pb = peer.Read();
+    ASSERT_TRUE(pb);
+    EXPECT_EQ(pb->nonce(), want);
+  }
+}
+
+TEST(CommunicatorSend, AllocatorSkipsNoncesOfPendingRequests) {
+  auto peer = RawPeer::Make();
+  peer.client->setNonceForTesting(kMaxNonce - 1);
+  // A request takes the last nonce and stays pending (the peer never answers).
+  auto pending = std::async(std::launch::async, [&] {
+    return peer.client->SendRequest(Request("q"), orvex::NodeCommandResponse(), 5s);
+  });
+  auto req = peer.Read();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->nonce(), kMaxNonce);
+  // Wind the counter back: the next send skips the pending nonce and wraps.
+  peer.client->setNonceForTesting(kMaxNonce - 1);
+  ASSERT_TRUE(peer.client->Send(testing::Event("x")).ok());
+  auto next = peer.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->nonce(), 1);
+  ASSERT_TRUE(peer.client->Close().ok());
+  EXPECT_TRUE(base::Is(pending.get().error(), ErrNotConnected));
+}
+
+TEST(CommunicatorSend, SendAfterShutdownFailsAtOnce) {
+  auto p = ClientPair::Make();
+  p.a->ForceShutdown();
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = p.a->Send(testing::Event("late"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrNotConnected));
+  EXPECT_EQ(st.error().Message(), "not connected");
+  EXPECT_TRUE(base::Is(p.a->QueuePacket(quarn::PacketBase()).error(), ErrNotConnected));
+  auto res = p.a->SendRequest(Request("q"), orvex::NodeCommandResponse(), 5s);
+  EXPECT_TRUE(base::Is(res.error(), ErrNotConnected));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(CommunicatorSend, FullWriteQueueMakesSendersWaitNotFail) {
+  // The peer does not read, so the socket fills and the writer blocks; more
+  // senders than the queue holds all wait, then all succeed once the peer reads.
+  auto peer = RawPeer::Make();
+  orvex::ProviderTunnelFrame big;
+  big.set_body(std::string(256 * 1024, 'x'));
+  constexpr int kSenders = static_cast<int>(kLinkQueueCapacity) + 4;
+  std::atomic<int> finished{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      if (!peer.client->Send(big).ok()) failed.fetch_add(1);
+      finished.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(finished.load(), kSenders);  // blocked, not failed
+  EXPECT_EQ(failed.load(), 0);
+  std::thread reader([&] {
+    for (int i = 0; i < kSenders; ++i) ASSERT_TRUE(peer.Read());
+  });
+  for (auto& t : senders) t.join();
+  reader.join();
+  EXPECT_EQ(finished.load(), kSenders);
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST(CommunicatorSend, ConcurrentSendersEachGetTheirOwnFrameIntact) {
+  auto p = ClientPair::Make();
+  Recorder<std::string> got;
+  AddListenerTyped<orvex::RunEvent>(*p.b, [&](const auto& ev) { got.Add(ev->run_id()); });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 200;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(p.a->Send(testing::Event(fmt::format("{}-{}", t, i))).ok());
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(got.WaitSize(kThreads * kEach));
+  // Per sender, messages arrive in the order they were sent.
+  std::vector<int> next(kThreads, 0);
+  for (const auto& id : got.Items()) {
+    int t = std::stoi(id.substr(0, id.find('-')));
+    int i = std::stoi(id.substr(id.find('-') + 1));
+    EXPECT_EQ(i, next[t]) << id;
+    next[t] = i + 1;
+  }
+}
+
+TEST(CommunicatorSend, WriteErrorReachesTheSenderAndTheHandlerOnTheWriterThread) {
+  RecordingTransport t;
+  Communicator c;
+  c.Initialize(&t, testing::TestParsers());
+  Recorder<std::string> handled;
+  std::atomic<bool> handlerOnCaller{false};
+  const auto caller = std::this_thread::get_id();
+  c.SetWriteErrorHandler([&](const base::Error& e) {
+    if (std::this_thread::get_id() == caller) handlerOnCaller = true;
+    handled.Add(e.Message());
+  });
+  ASSERT_TRUE(c.Send(testing::Event("ok")).ok());
+  t.FailWrites();
+  base::Status st = c.Send(testing::Event("bad"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "disk on fire");
+  ASSERT_TRUE(handled.WaitSize(1));
+  EXPECT_EQ(handled.Items()[0], "disk on fire");
+  EXPECT_FALSE(handlerOnCaller.load());
+  c.ForceShutdown();
+  auto written = t.Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].typename_(), "orvex.RunEvent");
+}
+
+// ---------------------------------------------------------------------------
+// Receiving entry points.
+
+TEST(CommunicatorReceive, UndecodableEnvelopeReturnsItsErrorAndResponsesNeedAPositiveNonce) {
+  RecordingTransport t;
+  Communicator c;
+  c.Initialize(&t, testing::TestParsers());
+  Recorder<std::string> got;
+  AddListenerTyped<orvex::RunEvent>(c, [&](const auto& ev) { got.Add(ev->run_id()); });
+
+  base::Status st = c.OnReceivedFrame("\x0a\xff\xff\xff\xff\xff");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "cannot parse quarn.PacketBase: invalid wire-format data");
+
+  // responseNonce 0 or negative: an ordinary message.
+  ASSERT_TRUE(c.OnReceivedFrame(testing::Envelope(testing::Event("zero"), 1, 0)).ok());
+  ASSERT_TRUE(c.OnReceivedFrame(testing::Envelope(testing::Event("negative"), 2, -5)).ok());
+  // A positive responseNonce goes to response matching (nobody waits: dropped)...
+  ASSERT_TRUE(c.OnReceivedFrame(testing::Envelope(testing::Event("response"), 3, 9)).ok());
+  // ...unless it is put on the inbound queue directly.
+  c.EnqueueInbound("orvex.RunEvent", testing::Event("enqueued").SerializeAsString(), 4, 9);
+  ASSERT_TRUE(got.WaitSize(3));
+  EXPECT_EQ(got.Items(), (std::vector<std::string>{"zero", "negative", "enqueued"}));
+  c.Close();
+}
+
+TEST(CommunicatorReceive, CloseDeliversWhatIsQueuedForceShutdownDropsIt) {
+  for (bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "Close" : "ForceShutdown");
+    RecordingTransport t;
+    Communicator c;
+    c.Initialize(&t, testing::TestParsers());
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto releaseF = release.get_future().share();
+    Recorder<std::string> got;
+    AddListenerTyped<orvex::RunEvent>(c, [&](const auto& ev) {
+      if (ev->run_id() == "0") {
+        entered.set_value();
+        releaseF.wait();
+      }
+      got.Add(ev->run_id());
+    });
+    for (int i = 0; i < 6; ++i) {
+      c.OnReceivedData("orvex.RunEvent", testing::Event(std::to_string(i)).SerializeAsString(), i + 1, 0);
+      if (i == 0) entered.get_future().wait();
+    }
+    std::thread closer([&] {
+      if (drain) {
+        c.Close();
+      } else {
+        c.ForceShutdown();
+      }
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return !c.IsAlive(); }));
+    release.set_value();
+    closer.join();  // returns once the receive thread has finished
+    EXPECT_EQ(got.Size(), drain ? 6u : 1u);
+    // Nothing is delivered after the close returned.
+    c.OnReceivedData("orvex.RunEvent", testing::Event("late").SerializeAsString(), 9, 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(got.Size(), drain ? 6u : 1u);
+  }
+}
+
+TEST(CommunicatorReceive, ListenerMayCloseItsOwnLink) {
+  auto p = ClientPair::Make();
+  std::promise<base::Status> closed;
+  AddListenerTyped<orvex::RunEvent>(*p.b, [&](const auto&) { closed.set_value(p.b->Close()); });
+  ASSERT_TRUE(p.a->Send(testing::Event("bye")).ok());
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(testing::kEventually), std::future_status::ready);
+  EXPECT_TRUE(f.get().ok());
+  EXPECT_EQ(p.b->DisconnectInfo().Reason, "local_close");
+  EXPECT_TRUE(base::Is(p.b->Send(testing::Event("x")).error(), ErrNotConnected));
+}
+
+// ---------------------------------------------------------------------------
+// Requests and responses.
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = ClientPair::Make();
+    AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+        *p_.b, [this](const orvex::NodeCommandRequest& req) -> base::Result<orvex::NodeCommandResponse> {
+          if (req.request_id() == "fail") return base::Error("handler failed");
+          if (req.request_id() == "slow") std::this_thread::sleep_for(slow_);
+          return Response(req.request_id());
+        });
+  }
+  ClientPair p_;
+  std::chrono::milliseconds slow_{0};
+};
+
+TEST_F(RequestTest, TypedRequestGetsItsResponseFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = fmt::format("{}/{}", t, i);
+        auto res = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*p_.a, Request(id), 5s);
+        ASSERT_TRUE(res.ok()) << res.error().Message();
+        EXPECT_EQ((*res)->request_id(), id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(RequestTest, HandlerErrorSendsNothingAndTheRequesterTimesOut) {
+  auto res = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*p_.a, Request("fail"), 150ms);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Message().starts_with("request timeout for nonce ")) << res.error().Message();
+  // The link is fine afterwards.
+  auto ok = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*p_.a, Request("ok"), 5s);
+  ASSERT_TRUE(ok.ok());
+}
+
+TEST_F(RequestTest, ZeroOrNegativeTimeoutMeansThirtySeconds) {
+  slow_ = 400ms;
+  for (auto timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    SCOPED_TRACE(timeout.count());
+    auto res = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*p_.a, Request("slow"), timeout);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+  }
+}
+
+TEST(RequestClose, ClosingTheLinkEndsAWaitingRequestPromptly) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local close" : "remote close");
+    auto peer = RawPeer::Make();  // never answers
+    auto fut = std::async(std::launch::async, [&] {
+      return peer.client->SendRequest(Request("q"), orvex::NodeCommandResponse(), 20s);
+    });
+    ASSERT_TRUE(peer.Read());
+    const auto start = std::chrono::steady_clock::now();
+    std::future<base::Status> closing;
+    if (local) {
+      closing = std::async(std::launch::async, [&] { return peer.client->Close(); });
+    } else {
+      peer.CloseRaw();
+    }
+    auto res = fut.get();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(base::Is(res.error(), ErrNotConnected));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (local) {
+      EXPECT_TRUE(closing.get().ok());
+    }
+    EXPECT_EQ(peer.client->DisconnectInfo().Reason, local ? "local_close" : "remote_closed");
+  }
+}
+
+TEST(RequestMatching, ResponsesFromARawPeer) {
+  // The requester's side sees crafted responses; each row is one exchange.
+  ParserMap parsers = testing::TestParsers();
+  parsers.erase("orvex.ProviderTunnelFrame");
+  auto peer = RawPeer::Make(parsers);
+
+  const struct {
+    std::string name;
+    std::function<std::string(int32_t nonce)> respond;  // the frame the peer sends back
+    std::string want;                                    // empty: success
+  } cases[] = {
+      {"full name", [](int32_t n) { return testing::Envelope(Response("r"), 50, n); }, ""},
+      {"short name", [](int32_t n) { return testing::Envelope(Response("r"), 51, n, "NodeCommandResponse"); }, ""},
+      {"other type",
+       [](int32_t n) { return testing::Envelope(testing::Event("e"), 52, n); },
+       "response type mismatch for nonce {}: expected orvex.NodeCommandResponse, got orvex.RunEvent"},
+      {"other type by short name",
+       [](int32_t n) { return testing::Envelope(testing::Event("e"), 52, n, "RunEvent"); },
+       "response type mismatch for nonce {}: expected orvex.NodeCommandResponse, got RunEvent"},
+      {"bad bytes",
+       [](int32_t n) {
+         quarn::PacketBase pb;
+         pb.set_typename_("orvex.NodeCommandResponse");
+         pb.set_data("\xff\xff");
+         pb.set_responsenonce(n);
+         return pb.SerializeAsString();
+       },
+       "cannot parse orvex.NodeCommandResponse: invalid wire-format data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fut = std::async(std::launch::async, [&] {
+      return peer.client->SendRequest(Request("q"), orvex::NodeCommandResponse(), 5s);
+    });
+    auto req = peer.Read();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->typename_(), "orvex.NodeCommandRequest");
+    EXPECT_EQ(req->responsenonce(), 0);
+    // An unknown nonce first: dropped without effect.
+    peer.Write(testing::Frame(testing::Envelope(Response("stray"), 60, req->nonce() + 1000)));
+    peer.Write(testing::Frame(c.respond(req->nonce())));
+    auto res = fut.get();
+    if (c.want.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().Message();
+      EXPECT_EQ(static_cast<const orvex::NodeCommandResponse&>(**res).request_id(), "r");
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().Message(), fmt::format(fmt::runtime(c.want), req->nonce()));
+    }
+  }
+
+  // A response type the requester cannot parse.
+  auto fut = std::async(std::launch::async, [&] {
+    return peer.client->SendRequest(Request("q"), orvex::ProviderTunnelFrame(), 5s);
+  });
+  auto req = peer.Read();
+  ASSERT_TRUE(req);
+  peer.Write(testing::Frame(testing::Envelope(orvex::ProviderTunnelFrame(), 70, req->nonce())));
+  auto res = fut.get();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "protobuf parser is not registered for type orvex.ProviderTunnelFrame");
+  EXPECT_TRUE(peer.client->IsAlive());
+}
+
+TEST(RequestMatching, LateResponseIsDroppedAndTheNextRequestIsUnaffected) {
+  auto peer = RawPeer::Make();
+  auto res = peer.client->SendRequest(Request("q1"), orvex::NodeCommandResponse(), 50ms);
+  ASSERT_FALSE(res.ok());
+  auto first = peer.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(res.error().Message(), fmt::format("request timeout for nonce {}", first->nonce()));
+  peer.Write(testing::Frame(testing::Envelope(Response("late"), 80, first->nonce())));
+
+  auto fut = std::async(std::launch::async, [&] {
+    return SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*peer.client, Request("q2"), 5s);
+  });
+  auto second = peer.Read();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->nonce(), first->nonce());
+  peer.Write(testing::Frame(testing::Envelope(Response("fresh"), 81, second->nonce())));
+  auto got = fut.get();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ((*got)->request_id(), "fresh");
+}
+
+TEST(RequestMatching, RequestListenerGetsTheNonceAndTheResponseCarriesIt) {
+  auto peer = RawPeer::Make();
+  Recorder<int32_t> nonces;
+  peer.client->AddRequestListener("orvex.NodeCommandRequest", [&](const MessagePtr& m, int32_t nonce) {
+    nonces.Add(nonce);
+    const auto& req = static_cast<const orvex::NodeCommandRequest&>(*m);
+    auto res = Response(req.request_id());
+    quarn::PacketBase pb;
+    pb.set_typename_("orvex.NodeCommandResponse");
+    pb.set_nonce(1000);
+    pb.set_data(res.SerializeAsString());
+    pb.set_responsenonce(nonce);
+    (void)peer.client->QueuePacket(pb);
+  });
+  peer.Write(testing::Frame(testing::Envelope(Request("x"), 77)));
+  auto res = peer.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(nonces.Items(), std::vector<int32_t>{77});
+  EXPECT_EQ(res->responsenonce(), 77);
+}
+
+TEST(RequestMatching, TypedResponseCarriesAFreshNonceAndTheRequestNonce) {
+  auto peer = RawPeer::Make();
+  AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+      *peer.client, [](const orvex::NodeCommandRequest& req) -> base::Result<orvex::NodeCommandResponse> {
+        return Response(req.request_id());
+      });
+  peer.Write(testing::Frame(testing::Envelope(Request("x"), 1234)));
+  auto res = peer.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->typename_(), "orvex.NodeCommandResponse");
+  EXPECT_EQ(res->responsenonce(), 1234);
+  EXPECT_GT(res->nonce(), 0);
+  orvex::NodeCommandResponse body;
+  ASSERT_TRUE(body.ParseFromString(res->data()));
+  EXPECT_EQ(body.request_id(), "x");
+}
+
+TEST(RequestMatching, TypedRequestRefusesAResponseOfAnotherConcreteType) {
+  // A parser map whose entry for the response name yields another type.
+  ParserMap parsers = testing::TestParsers();
+  parsers["orvex.NodeCommandResponse"] = ParserFor<orvex::RunEvent>();
+  auto peer = RawPeer::Make(parsers);
+  auto fut = std::async(std::launch::async, [&] {
+    return SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*peer.client, Request("q"), 5s);
+  });
+  auto req = peer.Read();
+  ASSERT_TRUE(req);
+  peer.Write(testing::Frame(testing::Envelope(Response("r"), 5, req->nonce())));
+  auto res = fut.get();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(), "received orvex.RunEvent, expected orvex.NodeCommandResponse");
+}
+
+TEST(RequestMatching, ResponsesAreMatchedWhileTheReceiveThreadIsBusy) {
+  // A listener that itself waits for a response: matching happens on the
+  // reader, not behind the listener.
+  auto p = ClientPair::Make();
+  AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+      *p.b, [](const orvex::NodeCommandRequest& req) -> base::Result<orvex::NodeCommandResponse> {
+        return Response(req.request_id());
+      });
+  std::promise<std::string> inner;
+  AddListenerTyped<orvex::RunEvent>(*p.a, [&](const auto&) {
+    auto res = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*p.a, Request("inner"), 5s);
+    inner.set_value(res.ok() ? (*res)->request_id() : res.error().Message());
+  });
+  ASSERT_TRUE(p.b->Send(testing::Event("go")).ok());
+  auto f = inner.get_future();
+  ASSERT_EQ(f.wait_for(testing::kEventually), std::future_status::ready);
+  EXPECT_EQ(f.get(), "inner");
+}
+
+}  // namespace
+}  // namespace orvex::link

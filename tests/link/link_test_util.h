@@ -1,0 +1,194 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "orvex/link/communicator.h"
+#include "orvex/link/tcp_client.h"
+#include "orvex/runtime.pb.h"
+#include "quarn/message_common.pb.h"
+
+namespace orvex::link::testing {
+
+using namespace std::chrono_literals;
+
+// Generous bound for "eventually": the machine is shared and slow at times.
+inline constexpr auto kEventually = 10s;
+
+// Polls pred until it holds or the bound passes; returns its last value.
+inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = kEventually) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A connected socketpair; each end is closed unless released.
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPair() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int Release(int i) {
+    int fd = fds[i];
+    fds[i] = -1;
+    return fd;
+  }
+};
+
+inline ParserMap TestParsers() {
+  return MakeParserMap<orvex::RunRequest, orvex::RunEvent, orvex::NodeCommandRequest, orvex::NodeCommandResponse,
+                       orvex::ProviderTunnelFrame, orvex::Heartbeat, quarn::TestData>();
+}
+
+// Two clients joined back to back over a socketpair.
+struct ClientPair {
+  std::shared_ptr<TcpClient> a;
+  std::shared_ptr<TcpClient> b;
+  static ClientPair Make(int64_t interval = 0, int64_t wait = 0, ParserMap pa = TestParsers(),
+                         ParserMap pb = TestParsers()) {
+    SocketPair sp;
+    ClientPair p;
+    p.a = NewTcpClient(sp.Release(0), interval, wait, std::move(pa));
+    p.b = NewTcpClient(sp.Release(1), interval, wait, std::move(pb));
+    return p;
+  }
+};
+
+// Collects values delivered on other threads.
+template <class T>
+class Recorder {
+ public:
+  void Add(T v) {
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  std::vector<T> Items() const {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+  bool WaitSize(size_t n, std::chrono::milliseconds bound = kEventually) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return items_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+inline orvex::RunEvent Event(const std::string& runId, const std::string& type = "delta") {
+  orvex::RunEvent ev;
+  ev.set_run_id(runId);
+  ev.set_type(type);
+  return ev;
+}
+
+// Frames a payload the way the link does: 4-byte big-endian length, then the bytes.
+inline std::string Frame(const std::string& payload) {
+  std::string out(4, '\0');
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + payload;
+}
+
+inline std::string Envelope(const google::protobuf::Message& m, int32_t nonce = 1, int32_t responseNonce = 0,
+                            const std::string& typeName = "") {
+  quarn::PacketBase pb;
+  pb.set_typename_(typeName.empty() ? m.GetDescriptor()->full_name() : typeName);
+  pb.set_nonce(nonce);
+  pb.set_data(m.SerializeAsString());
+  pb.set_responsenonce(responseNonce);
+  return pb.SerializeAsString();
+}
+
+inline void WriteAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace orvex::link::testing
+
+namespace orvex::link::testing {
+
+// Reads exactly n bytes from fd; false at the end of the stream or on error.
+inline bool ReadAll(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads one frame from fd and decodes its envelope (empty optional on EOF).
+inline std::optional<quarn::PacketBase> ReadEnvelope(int fd) {
+  char h[4];
+  if (!ReadAll(fd, h, 4)) return std::nullopt;
+  const auto* u = reinterpret_cast<const unsigned char*>(h);
+  const uint32_t n = (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+  std::string payload(n, '\0');
+  if (n > 0 && !ReadAll(fd, payload.data(), n)) return std::nullopt;
+  quarn::PacketBase pb;
+  if (!pb.ParseFromString(payload)) return std::nullopt;
+  return pb;
+}
+
+// A client on one end of a socketpair and the raw other end for the test to
+// write crafted bytes to and read frames from.
+struct RawPeer {
+  std::shared_ptr<TcpClient> client;
+  int fd = -1;
+  static RawPeer Make(ParserMap parsers = TestParsers(), int64_t interval = 0, int64_t wait = 0) {
+    SocketPair sp;
+    RawPeer p;
+    p.fd = sp.Release(1);
+    p.client = NewTcpClient(sp.Release(0), interval, wait, std::move(parsers));
+    return p;
+  }
+  RawPeer() = default;
+  RawPeer(RawPeer&& o) noexcept : client(std::move(o.client)), fd(std::exchange(o.fd, -1)) {}
+  ~RawPeer() {
+    client.reset();
+    CloseRaw();
+  }
+  void CloseRaw() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void Write(const std::string& bytes) { WriteAll(fd, bytes); }
+  std::optional<quarn::PacketBase> Read() { return ReadEnvelope(fd); }
+};
+
+}  // namespace orvex::link::testing

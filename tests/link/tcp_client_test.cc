@@ -1,0 +1,446 @@
+#include "orvex/link/tcp_client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "link_test_util.h"
+#include "orvex/base/timer.h"
+
+namespace orvex::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientPair;
+using testing::RawPeer;
+using testing::Recorder;
+
+std::string Header(uint32_t n) {
+  std::string h(4, '\0');
+  h[0] = static_cast<char>(n >> 24);
+  h[1] = static_cast<char>(n >> 16);
+  h[2] = static_cast<char>(n >> 8);
+  h[3] = static_cast<char>(n);
+  return h;
+}
+
+// Records deliveries and the disconnect of one client.
+struct Observed {
+  Recorder<std::string> events;
+  Recorder<TcpClient*> disconnects;
+  void Watch(TcpClient& c) {
+    AddListenerTyped<orvex::RunEvent>(c, [this](const auto& ev) { events.Add(ev->run_id()); });
+    c.AddDisconnectListener([this](const std::shared_ptr<TcpClient>& cl) { disconnects.Add(cl.get()); });
+  }
+};
+
+TEST(TcpClientReader, EveryWayTheStreamCanGoWrongEndsTheLinkWithItsReason) {
+  const std::string good = testing::Frame(testing::Envelope(testing::Event("good")));
+  const std::string env = testing::Envelope(testing::Event("cut"));
+  const struct {
+    std::string name;
+    std::string bytes;  // written after one good frame; then the peer closes
+    std::string reason;
+    std::string error;
+  } cases[] = {
+      {"clean end between frames", "", "remote_closed", "EOF"},
+      {"end inside a header", Header(10).substr(0, 2), "tcp_read_header_error", "unexpected EOF"},
+      // The largest length is accepted: the reader goes on to read its payload.
+      {"length of exactly the maximum", Header(67108864) + "partial", "tcp_read_payload_error", "unexpected EOF"},
+      {"length one above the maximum", Header(67108865), "tcp_packet_too_large",
+       "packet size 67108865 exceeds max 67108864"},
+      {"largest length", Header(0xffffffffu) + "xx", "tcp_packet_too_large",
+       "packet size 4294967295 exceeds max 67108864"},
+      {"end right after a header", Header(static_cast<uint32_t>(env.size())), "remote_closed", "EOF"},
+      {"end inside a payload", testing::Frame(env).substr(0, 10), "tcp_read_payload_error", "unexpected EOF"},
+      {"payload that is not an envelope", testing::Frame("\x0a\x50garbage"), "tcp_packet_parse_error",
+       "cannot parse quarn.PacketBase: invalid wire-format data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = RawPeer::Make();
+    Observed seen;
+    seen.Watch(*peer.client);
+    peer.Write(good + c.bytes);
+    ASSERT_TRUE(seen.events.WaitSize(1));
+    peer.CloseRaw();
+    ASSERT_TRUE(seen.disconnects.WaitSize(1));
+    EXPECT_EQ(seen.disconnects.Items()[0], peer.client.get());
+    auto info = peer.client->DisconnectInfo();
+    EXPECT_EQ(info.Reason, c.reason);
+    EXPECT_EQ(info.Error, c.error);
+    EXPECT_EQ(seen.events.Items(), std::vector<std::string>{"good"});
+    EXPECT_FALSE(peer.client->IsAlive());
+    EXPECT_TRUE(base::Is(peer.client->Send(testing::Event("x")).error(), ErrNotConnected));
+  }
+}
+
+TEST(TcpClientReader, OversizedLengthClosesAtOnceWithoutWaitingForThePayload) {
+  auto peer = RawPeer::Make();
+  Observed seen;
+  seen.Watch(*peer.client);
+  peer.Write(Header(kMaxPacketSize + 1));  // and the peer stays open
+  ASSERT_TRUE(seen.disconnects.WaitSize(1));
+  EXPECT_EQ(peer.client->DisconnectInfo().Reason, "tcp_packet_too_large");
+}
+
+TEST(TcpClientReader, EmptyFramesAreSkipped) {
+  auto peer = RawPeer::Make();
+  Observed seen;
+  seen.Watch(*peer.client);
+  peer.Write(testing::Frame(testing::Envelope(testing::Event("1"))) + Header(0) + Header(0) +
+             testing::Frame(testing::Envelope(testing::Event("2"))));
+  ASSERT_TRUE(seen.events.WaitSize(2));
+  EXPECT_EQ(seen.events.Items(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(peer.client->IsAlive());
+}
+
+TEST(TcpClientReader, LargeFrameIsDeliveredWhole) {
+  auto peer = RawPeer::Make();
+  Recorder<size_t> sizes;
+  AddListenerTyped<orvex::ProviderTunnelFrame>(*peer.client, [&](const auto& fr) { sizes.Add(fr->body().size()); });
+  orvex::ProviderTunnelFrame f;
+  f.set_body(std::string(8 << 20, 'b'));
+  std::thread writer([&] { peer.Write(testing::Frame(testing::Envelope(f))); });
+  ASSERT_TRUE(sizes.WaitSize(1, 60s));
+  writer.join();
+  EXPECT_EQ(sizes.Items()[0], size_t{8 << 20});
+}
+
+TEST(TcpClientReader, ManyFramesInOneBurstAndFramesStraddlingReads) {
+  auto peer = RawPeer::Make();
+  Recorder<std::string> got;
+  AddListenerTyped<orvex::ProviderTunnelFrame>(*peer.client, [&](const auto& f) { got.Add(f->tunnel_id()); });
+  std::string burst;
+  std::vector<std::string> want;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    orvex::ProviderTunnelFrame f;
+    f.set_tunnel_id(std::to_string(i));
+    f.set_body(std::string(rng() % 40000, 'z'));
+    burst += testing::Frame(testing::Envelope(f, i + 1));
+    want.push_back(f.tunnel_id());
+  }
+  std::thread writer([&] {
+    // Odd-sized pieces: frames straddle the reader's buffer in every way.
+    for (size_t off = 0; off < burst.size();) {
+      size_t n = std::min<size_t>(burst.size() - off, 1 + rng() % 9000);
+      peer.Write(burst.substr(off, n));
+      off += n;
+    }
+  });
+  ASSERT_TRUE(got.WaitSize(want.size(), 60s));
+  writer.join();
+  EXPECT_EQ(got.Items(), want);
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+TEST(TcpClientWriter, ConcurrentWritePacketCallsProduceWholeFrames) {
+  auto peer = RawPeer::Make();
+  auto packet = [](char fill) {
+    quarn::PacketBase pb;
+    pb.set_typename_("orvex.ProviderTunnelFrame");
+    orvex::ProviderTunnelFrame f;
+    f.set_body(std::string(512 * 1024, fill));
+    pb.set_data(f.SerializeAsString());
+    return pb;
+  };
+  const auto a = packet('a');
+  const auto b = packet('b');
+  std::thread reader([&] {
+    std::string seen;
+    for (int i = 0; i < 20; ++i) {
+      auto pb = peer.Read();
+      ASSERT_TRUE(pb);
+      orvex::ProviderTunnelFrame f;
+      ASSERT_TRUE(f.ParseFromString(pb->data()));
+      ASSERT_EQ(f.body().size(), 512u * 1024);
+      EXPECT_EQ(f.body().find_first_not_of(f.body()[0]), std::string::npos);
+    }
+  });
+  std::thread w1([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(peer.client->WritePacket(a).ok());
+  });
+  std::thread w2([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(peer.client->WritePacket(b).ok());
+  });
+  w1.join();
+  w2.join();
+  reader.join();
+}
+
+// A socket stream with injected write faults. Reads pass through.
+class FaultyStream : public Stream {
+ public:
+  enum class Mode { kPass, kZero, kBlockThenFail };
+  explicit FaultyStream(int fd) : inner_(fd) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return inner_.Read(buf, n); }
+  base::Result<size_t> Write(const void* buf, size_t n) override {
+    if (auto r = fault(); r) return *r;
+    return inner_.Write(buf, n);
+  }
+  base::Result<size_t> WriteV(const struct iovec* iov, int cnt) override {
+    if (auto r = fault(); r) return *r;
+    return inner_.WriteV(iov, cnt);
+  }
+  base::Status Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    return inner_.Close();
+  }
+  void SetMode(Mode m) {
+    std::lock_guard lk(mu_);
+    mode_ = m;
+  }
+  bool WaitBlocked() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, testing::kEventually, [&] { return blocked_ > 0; });
+  }
+  void FailBlocked() {
+    std::lock_guard lk(mu_);
+    fail_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::optional<base::Result<size_t>> fault() {
+    std::unique_lock lk(mu_);
+    switch (mode_) {
+      case Mode::kPass:
+        return std::nullopt;
+      case Mode::kZero:
+        return base::Result<size_t>(size_t{0});
+      case Mode::kBlockThenFail:
+        ++blocked_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return fail_ || closed_; });
+        return base::Result<size_t>(base::Error("write: broken pipe (injected)"));
+    }
+    return std::nullopt;
+  }
+  FdStream inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Mode mode_ = Mode::kPass;
+  int blocked_ = 0;
+  bool fail_ = false;
+  bool closed_ = false;
+};
+
+struct FaultyPeer {
+  FaultyStream* stream = nullptr;
+  std::shared_ptr<TcpClient> client;
+  int fd = -1;
+  FaultyPeer() {
+    testing::SocketPair sp;
+    auto s = std::make_unique<FaultyStream>(sp.Release(0));
+    stream = s.get();
+    fd = sp.Release(1);
+    client = NewTcpClient(std::move(s), 0, 0, testing::TestParsers());
+  }
+  ~FaultyPeer() {
+    client.reset();
+    ::close(fd);
+  }
+};
+
+TEST(TcpClientWriter, ZeroByteWriteIsAShortWriteAndClosesTheLink) {
+  FaultyPeer p;
+  p.stream->SetMode(FaultyStream::Mode::kZero);
+  quarn::PacketBase pb;
+  pb.set_typename_("x.Y");
+  base::Status st = p.client->WritePacket(pb);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st.error(), ErrShortWrite));
+  EXPECT_EQ(st.error().Message(), "short write");
+
+  Recorder<std::string> reasons;
+  p.client->AddDisconnectListener([&](const auto& c) { reasons.Add(c->DisconnectInfo().Reason); });
+  base::Status sent = p.client->Send(testing::Event("x"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "short write");
+  ASSERT_TRUE(reasons.WaitSize(1));
+  EXPECT_EQ(reasons.Items()[0], "write_error");
+  EXPECT_EQ(p.client->DisconnectInfo().Error, "short write");
+}
+
+TEST(TcpClientWriter, WriteFailureWhileAListenerWaitsInSendDoesNotDeadlock) {
+  // The application's send holds the stream in a blocked write; a listener
+  // on the receive thread queues a send behind it; then the write fails.
+  // The close requested by the failure waits for the receive thread, which
+  // waits for the writer: both must finish.
+  FaultyPeer p;
+  std::promise<base::Status> listenerSend;
+  AddListenerTyped<orvex::RunEvent>(*p.client, [&](const auto&) {
+    listenerSend.set_value(p.client->Send(testing::Event("from listener")));
+  });
+  Recorder<std::string> reasons;
+  p.client->AddDisconnectListener([&](const auto& c) { reasons.Add(c->DisconnectInfo().Reason); });
+
+  p.stream->SetMode(FaultyStream::Mode::kBlockThenFail);
+  auto appSend = std::async(std::launch::async, [&] { return p.client->Send(testing::Event("app")); });
+  ASSERT_TRUE(p.stream->WaitBlocked());
+  testing::WriteAll(p.fd, testing::Frame(testing::Envelope(testing::Event("trigger"))));
+  std::this_thread::sleep_for(50ms);  // the listener is now waiting in Send
+  p.stream->FailBlocked();
+
+  ASSERT_EQ(appSend.wait_for(testing::kEventually), std::future_status::ready);
+  EXPECT_EQ(appSend.get().error().Message(), "write: broken pipe (injected)");
+  auto ls = listenerSend.get_future();
+  ASSERT_EQ(ls.wait_for(testing::kEventually), std::future_status::ready);
+  EXPECT_FALSE(ls.get().ok());
+  ASSERT_TRUE(reasons.WaitSize(1));
+  EXPECT_EQ(reasons.Items(), std::vector<std::string>{"write_error"});
+  EXPECT_EQ(p.client->DisconnectInfo().Error, "write: broken pipe (injected)");
+}
+
+// ---------------------------------------------------------------------------
+// TCP helpers.
+
+TEST(TcpListenAndDial, RealTcpLinkWithRequestsBothWays) {
+  Recorder<std::shared_ptr<TcpClient>> accepted;
+  auto listener = TcpListener::Listen("127.0.0.1", 0, TcpLinkOptions{0, 0, testing::TestParsers()},
+                                      [&](std::shared_ptr<TcpClient> c) {
+                                        AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+                                            *c, [](const orvex::NodeCommandRequest& r)
+                                                    -> base::Result<orvex::NodeCommandResponse> {
+                                              orvex::NodeCommandResponse res;
+                                              res.set_request_id("edge:" + r.request_id());
+                                              return res;
+                                            });
+                                        accepted.Add(std::move(c));
+                                      });
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  const uint16_t port = (*listener)->Port();
+  ASSERT_NE(port, 0);
+
+  auto node = DialTcp("127.0.0.1", port, TcpLinkOptions{0, 0, testing::TestParsers()});
+  ASSERT_TRUE(node.ok()) << node.error().Message();
+  ASSERT_TRUE(accepted.WaitSize(1));
+  int nodelay = 0;
+  socklen_t len = sizeof(nodelay);
+  auto* fs = dynamic_cast<FdStream*>(&(*node)->conn());
+  ASSERT_NE(fs, nullptr);
+  ASSERT_EQ(getsockopt(fs->fd(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+
+  orvex::NodeCommandRequest req;
+  req.set_request_id("1");
+  auto res = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(**node, req, 5s);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ((*res)->request_id(), "edge:1");
+
+  (*listener)->Close();
+  EXPECT_TRUE((*node)->Close().ok());
+  auto edgeSide = accepted.Items()[0];
+  ASSERT_TRUE(testing::WaitFor([&] { return !edgeSide->IsAlive(); }));
+  EXPECT_EQ(edgeSide->DisconnectInfo().Reason, "remote_closed");
+
+  auto refused = DialTcp("127.0.0.1", port, TcpLinkOptions{});
+  EXPECT_FALSE(refused.ok());
+}
+
+// ---------------------------------------------------------------------------
+// Lifetime: a client dropped from any thread at any moment leaves nothing
+// running.
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+class TcpClientLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)base::TimerService::Default();
+    std::promise<void> ran;
+    ReapLater([&] { ran.set_value(); });  // the reaper exists from now on
+    ran.get_future().wait();
+    baseline_ = ThreadCount();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(testing::WaitFor([&] { return ThreadCount() <= baseline_; }))
+        << ThreadCount() << " threads, " << baseline_ << " before";
+  }
+  size_t baseline_ = 0;
+};
+
+TEST_F(TcpClientLifetime, DroppedInItsOwnListeners) {
+  // The last reference goes away on the link's own receive thread, reader
+  // thread (disconnect listener) and timer thread.
+  {
+    auto p = ClientPair::Make();
+    std::promise<void> done;
+    std::shared_ptr<TcpClient> keep = p.b;
+    AddListenerTyped<orvex::RunEvent>(*p.b, [&](const auto&) {
+      keep.reset();
+      done.set_value();
+    });
+    p.b.reset();
+    ASSERT_TRUE(p.a->Send(testing::Event("drop")).ok());
+    done.get_future().wait();
+  }
+  {
+    auto peer = RawPeer::Make();
+    std::promise<void> done;
+    std::shared_ptr<TcpClient> keep = peer.client;
+    peer.client->AddDisconnectListener([&](const auto&) {
+      keep.reset();
+      done.set_value();
+    });
+    peer.client.reset();
+    peer.CloseRaw();
+    done.get_future().wait();
+  }
+}
+
+TEST_F(TcpClientLifetime, DroppedWhileBusy) {
+  // Drop clients while traffic, requests and heartbeats are in flight.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto p = ClientPair::Make(round % 2, 1);
+    AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+        *p.b, [](const orvex::NodeCommandRequest&) -> base::Result<orvex::NodeCommandResponse> {
+          return orvex::NodeCommandResponse();
+        });
+    std::atomic<bool> stop{false};
+    std::thread sender([c = p.a, &stop] {
+      while (!stop) (void)c->Send(testing::Event("x"));
+    });
+    std::thread requester([c = p.a, &stop] {
+      while (!stop) {
+        (void)SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+            *c, orvex::NodeCommandRequest(), 1s);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    if (round % 3 == 0) p.b.reset();            // the far end vanishes first
+    if (round % 3 == 1) (void)p.b->Close();     // or closes
+    stop = true;
+    sender.join();
+    requester.join();
+    p.a.reset();
+    p.b.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orvex::link
