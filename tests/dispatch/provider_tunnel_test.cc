@@ -1,0 +1,476 @@
+// Provider tunnels: the frame router, the tunnel request, and tunnels opened
+// over real links, direct and through the queue.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "orvex/link/communicator.h"
+#include "test_node.h"
+
+namespace orvex::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using base::ChanStatus;
+using testing::TestEdge;
+using testing::TestNode;
+
+ProviderTunnelFramePtr frameFor(const std::string& tunnelID, int64_t seq,
+                                orvex::ProviderTunnelFrameKind kind = orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY,
+                                const std::string& body = "") {
+  auto f = std::make_shared<orvex::ProviderTunnelFrame>();
+  f->set_tunnel_id(tunnelID);
+  f->set_sequence(seq);
+  f->set_kind(kind);
+  f->set_body(body);
+  return f;
+}
+
+// ---- Router ----
+
+TEST(ProviderTunnelRouterTest, RoutesToTheSubscriberOfTheTunnelIDUnchanged) {
+  auto router = newProviderTunnelRouter();
+  auto sub = router->subscribe("t1", 4);
+  auto f = frameFor("t1", 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, "payload");
+  router->route(f);
+  router->route(frameFor("other", 0));  // nobody listens: dropped at once
+  router->route(nullptr);
+  ProviderTunnelFramePtr got;
+  ASSERT_EQ(sub.sub->ch->TryTake(got), ChanStatus::kOk);
+  EXPECT_EQ(got, f);  // the same frame object, not a copy
+  EXPECT_EQ(got->body(), "payload");
+  EXPECT_EQ(sub.sub->ch->TryTake(got), ChanStatus::kEmpty);
+  sub.unsubscribe();
+  EXPECT_EQ(router->subscriberCount(), 0u);
+}
+
+TEST(ProviderTunnelRouterTest, FullQueueBlocksTheProducerWithoutLosingFrames) {
+  auto router = newProviderTunnelRouter();
+  auto sub = router->subscribe("t", 2);
+  std::atomic<int> routed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 6; ++i) {
+      router->route(frameFor("t", i));
+      ++routed;
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return sub.sub->ch->Size() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(routed.load(), 2);  // blocked on the third frame while two wait
+  std::vector<int64_t> seqs;
+  while (seqs.size() < 6) {
+    ProviderTunnelFramePtr f;
+    ASSERT_EQ(sub.sub->ch->Take(f, {}, std::chrono::steady_clock::now() + 10s), ChanStatus::kOk);
+    seqs.push_back(f->sequence());
+  }
+  producer.join();
+  EXPECT_EQ(seqs, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+  sub.unsubscribe();
+}
+
+TEST(ProviderTunnelRouterTest, UnsubscribingFreesABlockedProducerAndLaterFramesAreDropped) {
+  auto router = newProviderTunnelRouter();
+  auto sub = router->subscribe("t", 1);
+  router->route(frameFor("t", 0));
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    router->route(frameFor("t", 1));
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  sub.unsubscribe();
+  producer.join();
+  EXPECT_TRUE(returned.load());
+  router->route(frameFor("t", 2));  // returns at once: no subscriber
+  EXPECT_EQ(sub.sub->ch->Size(), 1u);
+  sub.unsubscribe();  // a second call does nothing
+}
+
+TEST(ProviderTunnelRouterTest, ALaterSubscriptionUnderTheSameIDReplacesTheEarlierOne) {
+  auto router = newProviderTunnelRouter();
+  auto first = router->subscribe("t", 4);
+  auto second = router->subscribe("t", 4);
+  router->route(frameFor("t", 0));
+  EXPECT_EQ(first.sub->ch->Size(), 0u);
+  EXPECT_EQ(second.sub->ch->Size(), 1u);
+  first.unsubscribe();  // must not remove the later subscriber
+  EXPECT_TRUE(first.sub->done.Raised());
+  router->route(frameFor("t", 1));
+  EXPECT_EQ(second.sub->ch->Size(), 2u);
+  second.unsubscribe();
+  EXPECT_EQ(router->subscriberCount(), 0u);
+}
+
+// ---- Request building ----
+
+TEST(BuildProviderTunnelRequestTest, FillsDefaultsAndCopiesMaps) {
+  SubmitProviderTunnelRequest req;
+  req.Method = "POST";
+  req.Path = "/v1/chat/completions";
+  req.Headers = StringMap{{"content-type", "application/json"}};
+  req.Metadata = StringMap{{"request_id", "r-1"}};
+  req.Body = "{}";
+  req.Stream = true;
+  auto built = buildProviderTunnelRequest(req, "vllm-a", "llama");
+  ASSERT_TRUE(built.ok());
+  const auto& m = built->Request;
+  EXPECT_EQ(m.run_id().rfind("manual-", 0), 0u);
+  EXPECT_EQ(m.run_id(), built->RunID);
+  EXPECT_EQ(m.tunnel_id(), built->RunID + "-tunnel");
+  EXPECT_EQ(m.session_id(), "default");
+  EXPECT_EQ(m.timeout_sec(), 30);
+  EXPECT_EQ(m.adapter(), "vllm-a");
+  EXPECT_EQ(m.target(), "llama");
+  EXPECT_EQ(m.method(), "POST");
+  EXPECT_EQ(m.path(), "/v1/chat/completions");
+  EXPECT_TRUE(m.stream());
+  EXPECT_EQ(m.body(), "{}");
+  EXPECT_EQ(m.headers().at("content-type"), "application/json");
+  EXPECT_EQ(m.metadata().at("request_id"), "r-1");
+
+  req.RunID = "run-5";
+  req.SessionID = "s";
+  req.TimeoutSec = 60;
+  std::string seenTarget;
+  req.BuildBody = [&](const std::string& target) -> base::Result<std::string> {
+    seenTarget = target;
+    return std::string("body for ") + target;
+  };
+  built = buildProviderTunnelRequest(req, "a", "served-m");
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(seenTarget, "served-m");
+  EXPECT_EQ(built->Request.body(), "body for served-m");
+  EXPECT_EQ(built->Request.tunnel_id(), "run-5-tunnel");
+  EXPECT_EQ(built->Request.session_id(), "s");
+  EXPECT_EQ(built->Request.timeout_sec(), 60);
+
+  req.BuildBody = [](const std::string&) -> base::Result<std::string> { return base::Error("bad body"); };
+  built = buildProviderTunnelRequest(req, "a", "m");
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().Message(), "bad body");
+}
+
+TEST(ProviderTunnelHandleTest, WaitTimeoutHeadersAndTerminalFrames) {
+  ProviderTunnelHandle h;
+  EXPECT_EQ(h.WaitTimeout(), 35s);
+  h.TimeoutSec = 60;
+  EXPECT_EQ(h.WaitTimeout(), 65s);
+  EXPECT_FALSE(h.Headers().has_value());
+  h.SetHeaders({{"a", "1"}});
+  h.SetHeaders({{"b", "2"}});
+  EXPECT_EQ(h.Headers(), (StringMap{{"b", "2"}}));
+  EXPECT_EQ(h.Stream().Frames, nullptr);
+  h.Close();  // no close action: nothing happens
+  h.Close();
+
+  orvex::ProviderTunnelFrame f;
+  const struct {
+    orvex::ProviderTunnelFrameKind kind;
+    bool end;
+    bool terminal;
+  } cases[] = {{orvex::PROVIDER_TUNNEL_FRAME_KIND_END, false, true},
+               {orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR, false, true},
+               {orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, true, false},  // the end flag is not consulted
+               {orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE, false, false},
+               {orvex::PROVIDER_TUNNEL_FRAME_KIND_UNSPECIFIED, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    f.set_kind(c.kind);
+    f.set_end(c.end);
+    EXPECT_EQ(isTerminalProviderTunnelFrame(&f), c.terminal);
+  }
+  EXPECT_FALSE(isTerminalProviderTunnelFrame(nullptr));
+}
+
+// ---- Tunnels over real links ----
+
+SubmitProviderTunnelRequest tunnelTo(const std::string& nodeRef, const std::string& runID = "") {
+  SubmitProviderTunnelRequest req;
+  req.NodeRef = nodeRef;
+  req.RunID = runID;
+  req.Adapter = "vllm";
+  req.Target = "m";
+  req.Method = "POST";
+  req.Path = "/v1/completions";
+  req.Body = "{\"prompt\":\"x\"}";
+  return req;
+}
+
+std::vector<orvex::ProviderTunnelFrameKind> kindsOf(const std::vector<ProviderTunnelFramePtr>& frames) {
+  std::vector<orvex::ProviderTunnelFrameKind> out;
+  for (const auto& f : frames) out.push_back(f->kind());
+  return out;
+}
+
+TEST(DirectTunnelTest, StreamsFramesInOrderThenEnds) {
+  TestEdge edge;
+  auto node = edge.addNode({.nodeID = "n1", .tunnelMode = TestNode::TunnelMode::kStream, .bodyFrames = 3});
+  auto t = edge.svc->SubmitProviderTunnel(base::Context::Background(), tunnelTo("n1", "run-t"));
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  const auto frames = testing::readTunnel(**t);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(kindsOf(frames), (std::vector<orvex::ProviderTunnelFrameKind>{
+                                 orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY,
+                                 orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY,
+                                 orvex::PROVIDER_TUNNEL_FRAME_KIND_END}));
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i]->sequence(), static_cast<int64_t>(i));
+  EXPECT_EQ(frames[0]->status_code(), 200);
+  EXPECT_EQ(frames[1]->body(), "hello");
+
+  const RunDispatch d = (*t)->Dispatch();
+  EXPECT_EQ(d.RunID, "run-t");
+  EXPECT_EQ(d.NodeID, "n1");
+  EXPECT_EQ(d.NodeLabel, "node0");
+  EXPECT_EQ(d.QueueReason, "dispatched");
+  EXPECT_EQ(d.ProviderID, "");
+  EXPECT_EQ(d.Adapter, "vllm");
+  EXPECT_EQ(d.SessionID, "default");
+  EXPECT_EQ(d.TimeoutSec, 30);
+  EXPECT_FALSE(d.Background);
+  ASSERT_TRUE(node->waitTunnels(1));
+  EXPECT_EQ(node->tunnels()[0].tunnel_id(), "run-t-tunnel");
+  EXPECT_EQ(node->tunnels()[0].body(), "{\"prompt\":\"x\"}");
+
+  // Frames never pass through the bus.
+  EXPECT_TRUE(edge.bus->ReplayRun().empty());
+  // The subscription stays until Close; then later frames find nobody.
+  EXPECT_EQ(edge.svc->tunnels()->subscriberCount(), 1u);
+  (*t)->Close();
+  EXPECT_EQ(edge.svc->tunnels()->subscriberCount(), 0u);
+  edge.svc->RouteProviderTunnelFrame(frameFor("run-t-tunnel", 9));
+}
+
+TEST(DirectTunnelTest, FailuresOpenNothing) {
+  TestEdge edge;
+  auto node = edge.addNode({.nodeID = "n1"});
+  edge.registry->Register(std::make_shared<node::NodeEntry>("detached", "", nullptr));
+  auto badBody = tunnelTo("n1");
+  badBody.BuildBody = [](const std::string&) -> base::Result<std::string> { return base::Error("cannot build"); };
+  const struct {
+    const char* name;
+    SubmitProviderTunnelRequest req;
+    std::string want;
+  } cases[] = {
+      {"unknown node", tunnelTo("zz"), "node \"zz\" not found"},
+      {"body builder fails", badBody, "cannot build"},
+      {"node without link client", tunnelTo("detached"), "node client not connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = edge.svc->SubmitProviderTunnel(base::Context::Background(), c.req);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().Message(), c.want);
+    EXPECT_EQ(edge.svc->tunnels()->subscriberCount(), 0u);
+  }
+  (void)node->edgeClient()->Close();
+  edge.registry->Register(node->entry());
+  auto t = edge.svc->SubmitProviderTunnel(base::Context::Background(), tunnelTo("n1"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(base::Is(t.error(), link::ErrNotConnected));
+  EXPECT_EQ(edge.svc->tunnels()->subscriberCount(), 0u);
+}
+
+TEST(DirectTunnelTest, ManyFramesArriveInOrderThroughBackPressure) {
+  TestEdge edge;
+  auto node = edge.addNode({.nodeID = "n1"});
+  auto t = edge.svc->SubmitProviderTunnel(base::Context::Background(), tunnelTo("n1", "bulk"));
+  ASSERT_TRUE(t.ok());
+  constexpr int kFrames = 20000;  // more than both queues hold together
+  std::thread producer([&] {
+    for (int i = 0; i < kFrames; ++i) edge.svc->RouteProviderTunnelFrame(frameFor("bulk-tunnel", i));
+    edge.svc->RouteProviderTunnelFrame(frameFor("bulk-tunnel", kFrames, orvex::PROVIDER_TUNNEL_FRAME_KIND_END));
+  });
+  // Let the producer run into the full queues before reading.
+  std::this_thread::sleep_for(50ms);
+  const auto frames = testing::readTunnel(**t, 30s);
+  producer.join();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames + 1));
+  for (int i = 0; i <= kFrames; ++i) ASSERT_EQ(frames[i]->sequence(), i);
+  (*t)->Close();
+}
+
+TEST(DirectTunnelTest, CloseWhileTheReaderIsIdleAndTheRouteIsBlocked) {
+  TestEdge edge;
+  auto node = edge.addNode({.nodeID = "n1"});
+  auto t = edge.svc->SubmitProviderTunnel(base::Context::Background(), tunnelTo("n1", "stuck"));
+  ASSERT_TRUE(t.ok());
+  // Nobody reads: both queues fill and the router blocks.
+  std::atomic<bool> producerDone{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 3 * kProviderTunnelBuffer; ++i) edge.svc->RouteProviderTunnelFrame(frameFor("stuck-tunnel", i));
+    producerDone = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return (*t)->Stream().Frames->Size() == kProviderTunnelBuffer; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(producerDone.load());
+  (*t)->Close();  // frees the producer; the frame stream ends after what was queued
+  producer.join();
+  const auto frames = testing::readTunnel(**t, 5s);
+  EXPECT_EQ(frames.size(), static_cast<size_t>(kProviderTunnelBuffer));
+}
+
+// ---- Queued tunnels ----
+
+class QueuedTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = edge_.addNode({.nodeID = "n1", .tunnelMode = TestNode::TunnelMode::kHold});
+    configure(1);
+  }
+  void configure(int64_t capacity) {
+    config::AdaptersConf adapters;
+    config::VllmInstanceConf inst;
+    inst.Name = "vllm-a";
+    inst.Enabled = true;
+    adapters.VllmInstances.push_back(inst);
+    auto store = testing::makeStore(
+        {testing::makeRecord("n1", {testing::makeProvider("p1", "vllm", "vllm-a", {"llama-served"}, capacity)},
+                             adapters)});
+    edge_.svc->SetRuntimeConfig(store, {testing::makeCatalogEntry("llama", {{"p1", "llama-served"}})}, {});
+  }
+  SubmitProviderTunnelRequest pooled(const std::string& runID) {
+    SubmitProviderTunnelRequest req = tunnelTo("", runID);
+    req.ModelGroupKey = "llama";
+    req.ProviderPool = true;
+    req.Adapter = "ignored";
+    req.Target = "ignored";
+    return req;
+  }
+  int64_t inFlight() {
+    auto r = edge_.svc->queue()->resourceState("n1", "p1");
+    return r ? r->inFlight : 0;
+  }
+
+  TestEdge edge_;
+  std::unique_ptr<TestNode> node_;
+};
+
+TEST_F(QueuedTunnelTest, ProviderRewriteAndBodyBuiltForTheServedModel) {
+  auto req = pooled("q1");
+  std::string bodyTarget;
+  req.BuildBody = [&](const std::string& target) -> base::Result<std::string> {
+    bodyTarget = target;
+    return std::string("{\"model\":\"") + target + "\"}";
+  };
+  auto t = edge_.svc->SubmitProviderTunnel(base::Context::Background(), req);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(bodyTarget, "llama-served");
+  const RunDispatch d = (*t)->Dispatch();
+  EXPECT_EQ(d.Adapter, "vllm-a");
+  EXPECT_EQ(d.Target, "llama-served");
+  EXPECT_EQ(d.ProviderID, "p1");
+  EXPECT_EQ(d.ProviderType, "vllm");
+  EXPECT_EQ(d.ExecutionPath, "provider_tunnel");
+  EXPECT_EQ(d.QueueReason, "dispatched");
+  EXPECT_EQ(d.ModelGroupKey, "llama");
+  ASSERT_TRUE(node_->waitTunnels(1));
+  const auto sent = node_->tunnels()[0];
+  EXPECT_EQ(sent.adapter(), "vllm-a");
+  EXPECT_EQ(sent.target(), "llama-served");
+  EXPECT_EQ(sent.body(), "{\"model\":\"llama-served\"}");
+  EXPECT_EQ(inFlight(), 1);
+  EXPECT_EQ(edge_.svc->queue()->leaseForRun("q1").has_value(), true);
+  (*t)->Close();
+  EXPECT_EQ(inFlight(), 0);
+  EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 0u);
+  EXPECT_EQ(static_cast<ProviderTunnelHandle&>(**t).releaseReason(), "tunnel-closed");
+}
+
+TEST_F(QueuedTunnelTest, TerminalFramesFreeTheSlotAndTheNextTunnelTakesIt) {
+  for (auto kind : {orvex::PROVIDER_TUNNEL_FRAME_KIND_END, orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR}) {
+    SCOPED_TRACE(kind);
+    const std::string first = "first-" + std::to_string(kind);
+    const std::string second = "second-" + std::to_string(kind);
+    auto t1 = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled(first));
+    ASSERT_TRUE(t1.ok()) << t1.error().Message();
+    // A second tunnel waits for the only slot.
+    base::Result<std::shared_ptr<ProviderTunnelResult>> t2 = base::Error("not yet");
+    std::thread waiter([&] { t2 = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled(second)); });
+    ASSERT_TRUE(testing::eventually([&] { return edge_.svc->queue()->pendingCount() == 1; }));
+
+    ASSERT_TRUE(node_->sendFrame(first, 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START, "", 200).ok());
+    ASSERT_TRUE(node_->sendFrame(first, 1, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, "b").ok());
+    ASSERT_TRUE(node_->sendFrame(first, 2, kind, "", 0, kind == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR ? "boom" : "")
+                    .ok());
+    const auto frames = testing::readTunnel(**t1);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2]->kind(), kind);
+    if (kind == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR) {
+      EXPECT_EQ(frames[2]->error(), "boom");
+    }
+    EXPECT_EQ(static_cast<ProviderTunnelHandle&>(**t1).releaseReason(),
+              "tunnel-" + orvex::ProviderTunnelFrameKind_Name(kind));
+
+    waiter.join();  // the freed slot went to the waiting tunnel
+    ASSERT_TRUE(t2.ok()) << t2.error().Message();
+    EXPECT_EQ((*t2)->Dispatch().QueueReason, "capacity_full");
+    (*t1)->Close();  // after the terminal frame: changes nothing
+    EXPECT_EQ(inFlight(), 1);
+    EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 1u);
+    EXPECT_TRUE(edge_.svc->queue()->leaseForRun(second).has_value());
+    (*t2)->Close();
+    EXPECT_EQ(inFlight(), 0);
+  }
+}
+
+TEST_F(QueuedTunnelTest, EndErrorAndCloseRacingReleaseOnce) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string runID = "race-" + std::to_string(round);
+    auto t = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled(runID));
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    ASSERT_TRUE(node_->waitTunnels(static_cast<size_t>(round + 1)));
+    std::thread reader([&] { (void)testing::readTunnel(**t); });
+    std::thread end([&] {
+      edge_.svc->RouteProviderTunnelFrame(frameFor(runID + "-tunnel", 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_END));
+    });
+    std::thread err([&] {
+      edge_.svc->RouteProviderTunnelFrame(frameFor(runID + "-tunnel", 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR));
+    });
+    std::thread closer([&] { (*t)->Close(); });
+    end.join();
+    err.join();
+    closer.join();
+    reader.join();
+    const std::string reason = static_cast<ProviderTunnelHandle&>(**t).releaseReason();
+    EXPECT_TRUE(reason == "tunnel-closed" || reason == "tunnel-PROVIDER_TUNNEL_FRAME_KIND_END" ||
+                reason == "tunnel-PROVIDER_TUNNEL_FRAME_KIND_ERROR")
+        << reason;
+    EXPECT_EQ(inFlight(), 0);
+    EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 0u);
+  }
+}
+
+TEST_F(QueuedTunnelTest, FailuresAfterAdmissionGiveTheSlotBack) {
+  auto badBody = pooled("bad-body");
+  badBody.BuildBody = [](const std::string&) -> base::Result<std::string> { return base::Error("no body"); };
+  auto t = edge_.svc->SubmitProviderTunnel(base::Context::Background(), badBody);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(), "no body");
+  EXPECT_EQ(inFlight(), 0);
+  EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 0u);
+
+  // The link ends locally while the node stays registered: the send fails.
+  (void)node_->edgeClient()->Close();
+  edge_.registry->Register(node_->entry());
+  configure(1);  // the disconnect orphaned the provider's record; a refresh brings it back
+  t = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled("send-fails"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(base::Is(t.error(), link::ErrNotConnected)) << t.error().Message();
+  EXPECT_EQ(inFlight(), 0);
+  EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 0u);
+  EXPECT_EQ(edge_.svc->tunnels()->subscriberCount(), 0u);
+
+  // Admission errors are returned unchanged and hold nothing.
+  auto unknown = pooled("x");
+  unknown.ModelGroupKey = "nope";
+  t = edge_.svc->SubmitProviderTunnel(base::Context::Background(), unknown);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(), "provider pool model \"nope\" not found in catalog");
+}
+
+}  // namespace
+}  // namespace orvex::dispatch
