@@ -1,0 +1,244 @@
+// Queued (provider-pool) runs over real links and the hooks that end them:
+// HandleRunLifecycleEvent and HandleNodeDisconnect, fed by the links.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "orvex/base/context.h"
+#include "test_node.h"
+
+namespace orvex::dispatch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestEdge;
+using testing::TestNode;
+
+// Nodes n1..nN, each with one provider "p" of the given capacity serving the
+// catalog model "m" as "m-served".
+class QueuedRunTest : public ::testing::Test {
+ protected:
+  void start(int nodes, int64_t capacity) {
+    std::vector<node::NodeRecordPtr> records;
+    for (int i = 1; i <= nodes; ++i) {
+      const std::string id = "n" + std::to_string(i);
+      nodes_.push_back(edge_.addNode({.nodeID = id}));
+      records.push_back(testing::makeRecord(id, {testing::makeProvider("p", "ollama", "", {"m-served"}, capacity)}));
+    }
+    edge_.svc->SetRuntimeConfig(testing::makeStore(records), {testing::makeCatalogEntry("m", {{"p", "m-served"}})},
+                                {});
+  }
+  static SubmitRunRequest pooled(const std::string& runID) {
+    SubmitRunRequest req;
+    req.RunID = runID;
+    req.ModelGroupKey = "m";
+    req.ProviderPool = true;
+    req.Adapter = "caller-adapter";
+    req.Target = "caller-target";
+    req.Prompt = "p";
+    return req;
+  }
+  base::Result<std::shared_ptr<RunResult>> submit(const SubmitRunRequest& req,
+                                                  const base::Context& ctx = base::Context::Background()) {
+    return edge_.svc->SubmitRun(ctx, req);
+  }
+  int64_t inFlight(const std::string& nodeID) {
+    auto r = edge_.svc->queue()->resourceState(nodeID, "p");
+    return r ? r->inFlight : 0;
+  }
+  modelQueueManager& queue() { return *edge_.svc->queue(); }
+
+  TestEdge edge_;
+  std::vector<std::unique_ptr<TestNode>> nodes_;
+};
+
+TEST_F(QueuedRunTest, AdmittedRunIsRewrittenToTheProviderAndHoldsItsSlotUntilItsTerminalEvent) {
+  start(1, 2);
+  auto run = submit(pooled("r1"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  const RunDispatch d = (*run)->Dispatch();
+  EXPECT_EQ(d.NodeID, "n1");
+  EXPECT_EQ(d.NodeLabel, "node0");
+  EXPECT_EQ(d.Adapter, "p");  // a provider without adapter is reached under its id
+  EXPECT_EQ(d.Target, "m-served");
+  EXPECT_EQ(d.ProviderID, "p");
+  EXPECT_EQ(d.ProviderType, "ollama");
+  EXPECT_EQ(d.ExecutionPath, "normalized");
+  EXPECT_EQ(d.QueueReason, "dispatched");
+  EXPECT_EQ(d.ModelGroupKey, "m");
+  ASSERT_TRUE(nodes_[0]->waitRuns(1));
+  EXPECT_EQ(nodes_[0]->runs()[0].run_id(), "r1");
+  EXPECT_EQ(nodes_[0]->runs()[0].adapter(), "p");
+  EXPECT_EQ(nodes_[0]->runs()[0].target(), "m-served");
+  EXPECT_EQ(inFlight("n1"), 1);
+
+  // Closing the handle ends the subscriptions, not the lease.
+  (*run)->Close();
+  EXPECT_EQ(inFlight("n1"), 1);
+  EXPECT_TRUE(queue().leaseForRun("r1").has_value());
+
+  // Non-terminal types, also one differing only in case, change nothing.
+  for (const char* type : {"chunk", "started", "Complete"}) ASSERT_TRUE(nodes_[0]->sendRunEvent("r1", type).ok());
+  ASSERT_TRUE(nodes_[0]->sendRunEvent("other-run", "complete").ok());  // a run without lease
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(inFlight("n1"), 1);
+  ASSERT_TRUE(nodes_[0]->sendRunEvent("r1", "complete").ok());
+  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 0; }));
+  EXPECT_EQ(queue().liveLeaseCount(), 0u);
+  ASSERT_TRUE(nodes_[0]->sendRunEvent("r1", "error").ok());  // a second terminal event: nothing left to free
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(inFlight("n1"), 0);
+}
+
+TEST_F(QueuedRunTest, TwoConcurrentSubmissionsLandOnTwoNodes) {
+  start(2, 1);
+  base::Result<std::shared_ptr<RunResult>> a = base::Error(""), b = base::Error("");
+  std::thread ta([&] { a = submit(pooled("a")); });
+  std::thread tb([&] { b = submit(pooled("b")); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)->Dispatch().NodeID, (*b)->Dispatch().NodeID);
+  EXPECT_TRUE(nodes_[0]->waitRuns(1));
+  EXPECT_TRUE(nodes_[1]->waitRuns(1));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(nodes_[0]->runCount(), 1u);
+  EXPECT_EQ(nodes_[1]->runCount(), 1u);
+}
+
+TEST_F(QueuedRunTest, WaitingRunGoesToTheLiveNodeAfterADisconnectAndACompletion) {
+  start(2, 1);
+  auto a = submit(pooled("a"));
+  auto b = submit(pooled("b"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string nodeOfA = (*a)->Dispatch().NodeID;
+  const std::string nodeOfB = (*b)->Dispatch().NodeID;
+  ASSERT_NE(nodeOfA, nodeOfB);
+
+  base::Result<std::shared_ptr<RunResult>> c = base::Error("");
+  std::thread waiter([&] { c = submit(pooled("c")); });
+  ASSERT_TRUE(testing::eventually([&] { return queue().pendingCount() == 1; }));
+
+  TestNode& gone = nodeOfA == "n1" ? *nodes_[0] : *nodes_[1];
+  TestNode& live = nodeOfA == "n1" ? *nodes_[1] : *nodes_[0];
+  gone.disconnect();  // the edge reports it through HandleNodeDisconnect
+  ASSERT_TRUE(testing::eventually([&] { return !edge_.registry->Resolve(gone.id()).ok(); }));
+  EXPECT_EQ(queue().pendingCount(), 1u);  // nothing free on the live node yet
+  ASSERT_TRUE(live.sendRunEvent("b", "complete").ok());
+  waiter.join();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->Dispatch().NodeID, live.id());
+  EXPECT_EQ((*c)->Dispatch().QueueReason, "capacity_full");
+  ASSERT_TRUE(live.waitRuns(2));
+  EXPECT_EQ(live.runs()[1].run_id(), "c");
+  EXPECT_FALSE(queue().leaseForRun("a").has_value());  // dropped with its node
+}
+
+TEST_F(QueuedRunTest, CancelledAndExpiredWaitsReturnTheContextErrorAndLeaveNoItem) {
+  start(1, 2);
+  auto a = submit(pooled("a"));
+  auto b = submit(pooled("b"));
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::shared_ptr<RunResult>> c = base::Error("");
+  std::thread waiter([&, ctx = ctx] { c = submit(pooled("c"), ctx); });
+  ASSERT_TRUE(testing::eventually([&] { return queue().pendingCount() == 1; }));
+  cancel();
+  waiter.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled()));
+  EXPECT_EQ(queue().pendingCount(), 0u);
+
+  auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto d = submit(pooled("d"), dctx);
+  dcancel();
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(base::Is(d.error(), base::ErrDeadlineExceeded()));
+  EXPECT_FALSE(base::Is(d.error(), errQueueTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+  EXPECT_EQ(queue().pendingCount(), 0u);
+  EXPECT_EQ(inFlight("n1"), 2);
+  EXPECT_TRUE(nodes_[0]->waitRuns(2));
+  EXPECT_EQ(nodes_[0]->runCount(), 2u);
+}
+
+TEST_F(QueuedRunTest, ProviderOnAVllmInstanceGetsTheInstanceAndServedNames) {
+  config::AdaptersConf adapters;
+  config::VllmInstanceConf inst;
+  inst.Name = "vllm-big";
+  inst.Enabled = true;
+  adapters.VllmInstances.push_back(inst);
+  nodes_.push_back(edge_.addNode({.nodeID = "n1"}));
+  edge_.svc->SetRuntimeConfig(
+      testing::makeStore({testing::makeRecord(
+          "n1", {testing::makeProvider("prov-1", "vllm", "vllm-big", {"meta/llama-3-70b"}, 2)}, adapters)}),
+      {testing::makeCatalogEntry("llama-70b", {{"prov-1", "meta/llama-3-70b"}})}, {});
+  auto req = pooled("keep-me");
+  req.ModelGroupKey = "llama-70b";
+  auto run = submit(req);
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  ASSERT_TRUE(nodes_[0]->waitRuns(1));
+  const auto sent = nodes_[0]->runs()[0];
+  EXPECT_EQ(sent.adapter(), "vllm-big");
+  EXPECT_EQ(sent.target(), "meta/llama-3-70b");
+  EXPECT_EQ(sent.run_id(), "keep-me");
+  EXPECT_EQ((*run)->Dispatch().ExecutionPath, "provider_tunnel");  // reported; a run is sent all the same
+}
+
+TEST_F(QueuedRunTest, TerminalEventFreesTheSlotEvenWhenTheBusDropsEvents) {
+  start(1, 1);
+  auto run = submit(pooled("chatty"));
+  ASSERT_TRUE(run.ok());
+  // Nobody reads: the run's queue (4096) overflows and the bus drops.
+  for (int i = 0; i < kRunEventBuffer + 10; ++i) ASSERT_TRUE(nodes_[0]->sendRunEvent("chatty", "chunk").ok());
+  ASSERT_TRUE(nodes_[0]->sendRunEvent("chatty", "complete").ok());
+  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 0; }));
+  EXPECT_GT(edge_.bus->Stats().DroppedRunEvents, 0u);
+  EXPECT_EQ(queue().liveLeaseCount(), 0u);
+  (*run)->Close();
+}
+
+TEST_F(QueuedRunTest, BackgroundRunHasNoQueuesAndItsTerminalEventFreesTheSlot) {
+  start(1, 1);
+  auto req = pooled("bg");
+  req.Background = true;
+  auto run = submit(req);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ((*run)->Stream().Events, nullptr);
+  EXPECT_EQ((*run)->Stream().NodeEvents, nullptr);
+  (*run)->Close();
+  EXPECT_EQ(inFlight("n1"), 1);
+  ASSERT_TRUE(nodes_[0]->sendRunEvent("bg", "cancelled").ok());
+  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 0; }));
+}
+
+TEST_F(QueuedRunTest, FailuresBetweenAdmissionAndHandOffGiveTheSlotBack) {
+  start(1, 1);
+  auto bad = pooled("bad");
+  bad.Input = RunInput{{"x", std::string("\xc3")}};
+  auto run = submit(bad);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().Message(), R"(input["x"]: invalid UTF-8 in string: "\xc3")");
+  EXPECT_EQ(inFlight("n1"), 0);
+  EXPECT_EQ(queue().liveLeaseCount(), 0u);
+
+  // A configured node registered without a link client: admission picks it,
+  // the send fails cleanly and the slot comes back.
+  edge_.registry->Register(std::make_shared<node::NodeEntry>("bare", "", nullptr));
+  edge_.svc->SetRuntimeConfig(
+      testing::makeStore({testing::makeRecord("bare", {testing::makeProvider("q", "ollama", "", {"b-served"}, 1)})}),
+      {testing::makeCatalogEntry("b", {{"q", "b-served"}})}, {});
+  auto req = pooled("to-bare");
+  req.ModelGroupKey = "b";
+  run = submit(req);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().Message(), "node client not connected");
+  EXPECT_EQ(queue().liveLeaseCount(), 0u);
+  EXPECT_EQ(queue().resourceState("bare", "q")->inFlight, 0);
+}
+
+}  // namespace
+}  // namespace orvex::dispatch
