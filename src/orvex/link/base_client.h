@@ -98,6 +98,11 @@ class baseClient : public Communicator {
  private:
   enum class hbPhase { kOff, kIdle, kSending, kWait };
 
+  // The client whose close sequence the current thread is running.
+  static const void*& closingThread() {
+    static thread_local const void* client = nullptr;
+    return client;
+  }
   static int64_t nowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                base::TimerService::Clock::now().time_since_epoch())
@@ -183,12 +188,14 @@ base::Status baseClient<Self>::runCloseSequence(bool drain) {
     if (closeStarted_) {
       lk.Unlock();
       // A concurrent second caller waits until the first one has finished
-      // (the writer keeps writing meanwhile; a listener does not wait).
-      waitServicingWrites(closeFinished_);
+      // (the writer keeps writing meanwhile; a listener of this link, or a
+      // disconnect listener on the closing thread, does not wait).
+      if (closingThread() != this) waitServicingWrites(closeFinished_);
       return base::OkStatus();
     }
     closeStarted_ = true;
   }
+  const void* outer = std::exchange(closingThread(), this);
   stopHeartbeat();
   base::Status st = doClose_ ? doClose_() : base::OkStatus();
   if (drain) {
@@ -198,6 +205,7 @@ base::Status baseClient<Self>::runCloseSequence(bool drain) {
   }
   notifyDisconnected();
   closeFinished_.Raise();
+  closingThread() = outer;
   return st;
 }
 
