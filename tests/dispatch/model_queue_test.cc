@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -1089,6 +1090,276 @@ TEST_P(ModelQueueTest, AbandonedDispatchGivesTheSlotBack) {
     EXPECT_EQ(InFlight("n", "P"), 0) << round;
     EXPECT_EQ(q_->liveLeaseCount(), 0u) << round;
     EXPECT_EQ(q_->pendingCount(), 0u) << round;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The pump with change tracking against a walk over every waiting request
+
+// Drives two managers through the same random operations: one knows the
+// registry and tracks what changed (its pump looks only at what may have
+// become placeable), the other walks every waiting request from the earliest
+// at every step and re-runs every resolver. Every dispatch, its slot and
+// lease, every time-out and every count must be the same.
+class PumpEquivalence {
+ public:
+  explicit PumpEquivalence(uint32_t seed) : rng_(seed) {
+    for (int n = 0; n < 3; ++n) {
+      const std::string id = "n" + std::to_string(n);
+      entries_[id] = std::make_shared<node::NodeEntry>(id, "");
+      registry_->Register(entries_[id]);
+      for (int p = 0; p < 2; ++p) config_[id].push_back(Provider("p" + std::to_string(p), Pick(0, 3), Pick(0, 2), Pick(0, 2)));
+    }
+    for (auto* side : {&tracked_, &fullWalk_}) {
+      side->q = std::make_shared<modelQueueManager>(nullptr);
+      auto skew = skew_;
+      side->q->setClock([skew] { return queueClock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(*skew); });
+    }
+    tracked_.q->setRegistry(registry_);
+    ApplyConfig();
+  }
+
+  void Run(int ops) {
+    for (int i = 0; i < ops; ++i) {
+      SCOPED_TRACE(testing::Message() << "op " << i);
+      switch (Pick(0, 13)) {
+        case 0: case 1: case 2: case 3: Enqueue(); break;
+        case 4: case 5: case 6: ReleaseOne(); break;
+        case 7: ChangeProvider(); break;
+        case 8: ++resolverGen_; tracked_.q->noteConfigChanged(); break;  // what resolvers return changes; no pump
+        case 9: ToggleRegistration(); break;
+        case 10: {
+          const std::string node = "n" + std::to_string(Pick(0, 2));
+          tracked_.q->releaseNode(node, "disconnected");
+          fullWalk_.q->releaseNode(node, "disconnected");
+          break;
+        }
+        case 11: *skew_ += 3; break;  // time passes; no pump
+        default: AdmitNow(); break;
+      }
+      Collect();
+      if (::testing::Test::HasFailure()) return;
+    }
+    // Drain: give every slot back, one at a time.
+    while (!held_.empty()) {
+      ReleaseOne();
+      Collect();
+      if (::testing::Test::HasFailure()) return;
+    }
+    CompareState();
+  }
+
+ private:
+  struct Side {
+    std::shared_ptr<modelQueueManager> q;
+    std::vector<queueItemPtr> items;
+  };
+
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  void ApplyConfig() {
+    auto store = node::NewNodeStore();
+    for (const auto& [id, providers] : config_) {
+      auto rec = std::make_shared<node::NodeRecord>();
+      rec->ID = id;
+      rec->Providers = providers;
+      store->Add(rec);
+    }
+    tracked_.q->noteConfigChanged();
+    tracked_.q->setStore(store);
+    fullWalk_.q->setStore(store);
+  }
+
+  void ChangeProvider() {
+    auto& p = config_["n" + std::to_string(Pick(0, 2))][Pick(0, 1)];
+    switch (Pick(0, 3)) {
+      case 0: p.Capacity = Pick(0, 3); break;
+      case 1: p.LongContextCapacity = Pick(0, 2); break;
+      case 2: p.Enabled = Pick(0, 2) != 0; break;
+      default: p.Priority = Pick(0, 2); break;
+    }
+    ApplyConfig();
+  }
+
+  void ToggleRegistration() {
+    const std::string id = "n" + std::to_string(Pick(0, 2));
+    if (registry_->Resolve(id).ok()) {
+      registry_->Unregister(id);
+    } else {
+      registry_->Register(entries_[id]);
+    }
+  }
+
+  candidateNode Candidate(const std::string& node, const config::NodeProviderConf& p) const {
+    candidateNode c;
+    c.entry = entries_.at(node);
+    c.providerID = p.ID;
+    c.servedTarget = "m-" + p.ID;
+    applyProviderDispatchFields(c, p);
+    return c;
+  }
+
+  // A random request: its group, candidates, long flag, deadline and maybe a
+  // resolver over the connected nodes and the current configuration.
+  struct Request {
+    std::string group;
+    std::vector<candidateNode> candidates;
+    candidateResolver resolver;
+    bool long_ = false;
+    int64_t deadlineMS = 0;
+  };
+
+  Request NewRequest() {
+    Request r;
+    r.group = "g" + std::to_string(Pick(0, 2));
+    r.long_ = Pick(0, 2) == 0;
+    std::set<std::pair<std::string, std::string>> subset;
+    if (Pick(0, 5) == 0) {
+      // Node-mode candidates: capacities of their own, counted per group.
+      for (int n = 0; n < 3; ++n) {
+        if (Pick(0, 1) == 0) continue;
+        candidateNode c;
+        c.entry = entries_.at("n" + std::to_string(n));
+        c.capacity = Pick(1, 2);
+        c.longContextCapacity = Pick(0, 1);
+        r.candidates.push_back(c);
+      }
+    } else {
+      for (const auto& [node, providers] : config_) {
+        for (const auto& p : providers) {
+          if (Pick(0, 2) == 0) continue;
+          subset.emplace(node, p.ID);
+          r.candidates.push_back(Candidate(node, p));
+        }
+      }
+      if (Pick(0, 1) == 0) {
+        const int salt = Pick(0, 4);
+        r.resolver = [this, subset, salt]() -> base::Result<std::vector<candidateNode>> {
+          if ((resolverGen_ + salt) % 5 == 0) return base::Error("resolution failed");
+          std::vector<candidateNode> out;
+          for (const auto& e : registry_->All()) {
+            for (const auto& p : config_.at(e->NodeID)) {
+              if (subset.count({e->NodeID, p.ID}) && config::ProviderEnabled(p) && p.Capacity > 0) {
+                out.push_back(Candidate(e->NodeID, p));
+              }
+            }
+          }
+          return out;
+        };
+      }
+    }
+    r.deadlineMS = Pick(0, 2) == 0 ? *skew_ + Pick(1, 10) : 0;
+    return r;
+  }
+
+  void Enqueue() {
+    const Request r = NewRequest();
+    for (auto* side : {&tracked_, &fullWalk_}) {
+      auto item = std::make_shared<queueItem>();
+      item->candidates = r.candidates;
+      item->long_ = r.long_;
+      item->reason = kQueueReasonCapacityFull;
+      if (r.deadlineMS > 0) item->deadline = queueClock::time_point{} + std::chrono::hours(1) + std::chrono::milliseconds(r.deadlineMS);
+      base::MutexLock l(side->q->mu);
+      modelQueueGroup& g = side->q->getOrCreateGroupLocked(r.group, {});
+      side->q->enqueueItemLocked(g, item, r.resolver);
+      side->items.push_back(item);
+    }
+    done_.push_back(false);
+  }
+
+  // An admission that takes a free slot at once or gives up at once.
+  void AdmitNow() {
+    const Request r = NewRequest();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    auto a = tracked_.q->admitWithReason(ctx, r.group, "", "", r.candidates, {}, r.resolver, r.long_, false);
+    auto b = fullWalk_.q->admitWithReason(ctx, r.group, "", "", r.candidates, {}, r.resolver, r.long_, false);
+    ASSERT_EQ(a.ok(), b.ok());
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().Message(), b.error().Message());
+      return;
+    }
+    EXPECT_EQ(a->candidate.slotKey(), b->candidate.slotKey());
+    EXPECT_EQ(a->candidate.leaseID, b->candidate.leaseID);
+    held_.push_back(a->candidate.leaseID);
+  }
+
+  void ReleaseOne() {
+    if (held_.empty()) return;
+    const size_t i = static_cast<size_t>(Pick(0, static_cast<int>(held_.size()) - 1));
+    const uint64_t lease = held_[i];
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+    tracked_.q->releaseLease(lease, "complete");
+    fullWalk_.q->releaseLease(lease, "complete");
+  }
+
+  // Outcomes the pumps delivered since the last look must match.
+  void Collect() {
+    for (size_t i = 0; i < done_.size(); ++i) {
+      if (done_[i]) continue;
+      admitResult a, b;
+      const auto sa = tracked_.items[i]->waitCh.TryTake(a);
+      const auto sb = fullWalk_.items[i]->waitCh.TryTake(b);
+      ASSERT_EQ(sa, sb) << "item " << i;
+      if (sa != base::ChanStatus::kOk) continue;
+      done_[i] = true;
+      ASSERT_EQ(a.candidate.has_value(), b.candidate.has_value()) << "item " << i;
+      if (a.candidate) {
+        EXPECT_EQ(a.candidate->slotKey(), b.candidate->slotKey()) << "item " << i;
+        EXPECT_EQ(a.candidate->leaseID, b.candidate->leaseID) << "item " << i;
+        EXPECT_EQ(a.candidate->capacity, b.candidate->capacity) << "item " << i;
+        held_.push_back(a.candidate->leaseID);
+      } else {
+        EXPECT_EQ(a.err->Message(), b.err->Message()) << "item " << i;
+      }
+    }
+    EXPECT_EQ(tracked_.q->pendingCount(), fullWalk_.q->pendingCount());
+  }
+
+  void CompareState() {
+    for (const auto& [node, providers] : config_) {
+      for (const auto& p : providers) {
+        auto a = tracked_.q->resourceState(node, p.ID);
+        auto b = fullWalk_.q->resourceState(node, p.ID);
+        ASSERT_EQ(a.has_value(), b.has_value()) << node << ":" << p.ID;
+        if (!a) continue;
+        EXPECT_EQ(a->inFlight, b->inFlight);
+        EXPECT_EQ(a->longInFlight, b->longInFlight);
+        EXPECT_EQ(a->orphan, b->orphan);
+        EXPECT_EQ(a->inFlight, 0);
+      }
+    }
+    for (int g = 0; g < 3; ++g) {
+      auto a = tracked_.q->groupInfo("g" + std::to_string(g));
+      auto b = fullWalk_.q->groupInfo("g" + std::to_string(g));
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (!a) continue;
+      EXPECT_EQ(a->queued, b->queued);
+      EXPECT_EQ(a->lastSelectedSlot, b->lastSelectedSlot);
+      EXPECT_EQ(a->inflight, b->inflight);
+      EXPECT_EQ(a->longInflight, b->longInflight);
+    }
+    EXPECT_EQ(tracked_.q->liveLeaseCount(), fullWalk_.q->liveLeaseCount());
+  }
+
+  std::mt19937 rng_;
+  std::shared_ptr<node::Registry> registry_ = node::NewRegistry();
+  std::map<std::string, node::NodeEntryPtr> entries_;
+  std::map<std::string, std::vector<config::NodeProviderConf>> config_;
+  int resolverGen_ = 0;
+  std::shared_ptr<int64_t> skew_ = std::make_shared<int64_t>(0);
+  Side tracked_;
+  Side fullWalk_;
+  std::vector<bool> done_;
+  std::vector<uint64_t> held_;
+};
+
+TEST(ModelQueuePumpTest, ChangeTrackingMatchesAWalkOverEveryWaitingRequest) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    PumpEquivalence(seed).Run(400);
+    if (HasFailure()) return;
   }
 }
 

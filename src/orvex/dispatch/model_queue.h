@@ -114,12 +114,13 @@ struct queueItem {
   modelQueueGroup* group = nullptr;  // the group it waits in (groups are never removed)
   bool queued = false;               // still in its group's queue
 
-  // The resolver's last answer and the configuration generation it belongs
-  // to (see modelQueueManager::resolutionEpochLocked).
+  // The resolver's last answer and the configuration version it was given
+  // under; reused while that version holds (see modelQueueManager).
   bool cacheValid = false;
-  uint64_t cacheEpoch = 0;
+  bool cacheUsable = false;
+  uint64_t cacheVersion = 0;
   std::vector<candidateNode> cachedCandidates;
-  // Slot keys this item is filed under in the manager's slot index.
+  // Slot index keys this item is filed under (see modelQueueManager).
   std::vector<std::string> indexedSlots;
 };
 using queueItemPtr = std::shared_ptr<queueItem>;
@@ -163,7 +164,17 @@ using providerPressureMap = std::map<std::string, std::map<std::string, provider
 //
 // The pump runs inside every operation that frees capacity or changes the
 // configuration, on the caller's thread, with mu held; there is no thread of
-// its own.
+// its own. It serves waiting requests in global arrival order and skips those
+// that cannot be placed. To keep a release cheap however many requests wait,
+// the manager remembers what changed since the last pump: after a pump no
+// waiting request can be placed, so the next one only looks at requests that
+// arrived since, at requests filed under a slot that was given back (and
+// only while that slot is free), or at every request when the configuration,
+// the node store's records, the registry's nodes or a node's connection
+// changed. Resolvers are re-run only when the configuration version changed
+// since their last answer (see setRegistry). The requests chosen, their order
+// and every outcome are those of a walk over all waiting requests from the
+// earliest at every step.
 class modelQueueManager {
  public:
   using Clock = queueClock;
@@ -215,8 +226,9 @@ class modelQueueManager {
   // The registry that queued items' resolvers read. Once set, resolvers are
   // re-run only when the registry's nodes, the node store's records or the
   // resolution configuration (noteConfigChanged) changed since their last
-  // answer; unset, every resolver runs at every evaluation.
+  // answer; unset, every resolver runs at every look.
   void setRegistry(std::shared_ptr<const node::Registry> registry) EXCLUDES(mu);
+  bool hasRegistry() const { return hasRegistry_.load(std::memory_order_acquire); }
   // Tells the manager that what resolvers read (catalog, store, policy) has
   // changed. Takes no lock; runs no pump.
   void noteConfigChanged();
@@ -288,7 +300,47 @@ class modelQueueManager {
                                                        const std::string& adapterName) REQUIRES(mu);
 
  private:
+  // What resolvers and live candidate views read, summarised: when it
+  // changes, cached resolver answers are stale and every waiting request
+  // needs a new look.
+  struct worldVersion {
+    uint64_t config = 0;
+    const void* store = nullptr;
+    uint64_t storeRecords = 0;
+    uint64_t registryNodes = 0;
+    bool operator==(const worldVersion&) const = default;
+  };
+  // A slot given back since the last pump; requests filed under it with an
+  // arrival number below cursor have been looked at since.
+  struct dirtySlot {
+    uint64_t cursor = 0;
+    bool provider = false;  // a provider record (else a group's node-mode slot)
+    providerResourceKey key;
+  };
+
   Clock::time_point nowLocked() REQUIRES(mu);
+  bool trackingLocked() const REQUIRES(mu) { return registry_ != nullptr; }
+  worldVersion currentVersionLocked() REQUIRES(mu);
+  void refreshVersionLocked() REQUIRES(mu);
+  void markAllDirtyLocked() REQUIRES(mu);
+  void markProviderSlotDirtyLocked(const std::string& nodeID, const std::string& providerID) REQUIRES(mu);
+  void markGroupSlotDirtyLocked(const std::string& groupKey, const std::string& nodeID) REQUIRES(mu);
+  void clearDirtyLocked() REQUIRES(mu);
+  bool dirtySlotMayServeLocked(const dirtySlot& d) REQUIRES(mu);
+  std::optional<uint64_t> nextDirtyItemLocked() REQUIRES(mu);
+  void indexItemLocked(queueItem& item, const modelQueueGroup& g, const std::vector<candidateNode>& candidates)
+      REQUIRES(mu);
+  void unindexItemLocked(queueItem& item) REQUIRES(mu);
+  // The item's candidates without copying when nothing needs filtering:
+  // (list, usable); the list lives in the item or in scratch.
+  std::pair<const std::vector<candidateNode>*, bool> queuedCandidatesLocked(queueItem& item,
+                                                                            std::vector<candidateNode>& scratch)
+      REQUIRES(mu);
+  // providerQueuePressureLocked restricted to one node: provider id -> pressure.
+  std::map<std::string, providerPressure> nodeQueuePressureLocked(const std::string& nodeID) REQUIRES(mu);
+  bool timeOutOneLocked(Clock::time_point now) REQUIRES(mu);
+  void timeOutAllLocked(Clock::time_point now) REQUIRES(mu);
+  bool stepLocked(Clock::time_point now) REQUIRES(mu);
   void timeOutItemLocked(const pendingRef& ref) REQUIRES(mu);
   // Places the item if one of its candidates can take it; true when dispatched.
   bool tryDispatchLocked(const pendingRef& ref) REQUIRES(mu);
@@ -305,7 +357,25 @@ class modelQueueManager {
   groupPolicy providerPoolPolicy_ GUARDED_BY(mu);
   std::function<Clock::time_point()> now_ GUARDED_BY(mu);
   std::shared_ptr<const node::Registry> registry_ GUARDED_BY(mu);
+  std::atomic<bool> hasRegistry_{false};
   std::atomic<uint64_t> configGen_{0};
+
+  // Every waiting request by arrival number, those with a deadline by
+  // deadline, and the number of waiting provider-pool requests.
+  std::map<uint64_t, queueItemPtr> pending_ GUARDED_BY(mu);
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines_ GUARDED_BY(mu);
+  int64_t pendingPool_ GUARDED_BY(mu) = 0;
+  // Slot index: slot key -> arrival numbers of the requests whose known
+  // candidates use that slot (provider records by node and provider;
+  // node-mode slots by group and node).
+  std::unordered_map<std::string, std::set<uint64_t>> slotIndex_ GUARDED_BY(mu);
+  // What changed since the last complete pump.
+  std::set<uint64_t> freshItems_ GUARDED_BY(mu);
+  std::map<std::string, dirtySlot> dirtySlots_ GUARDED_BY(mu);
+  bool dirtyAll_ GUARDED_BY(mu) = false;
+  uint64_t dirtyAllCursor_ GUARDED_BY(mu) = 0;
+  worldVersion lastVersion_ GUARDED_BY(mu);
+  uint64_t versionID_ GUARDED_BY(mu) = 1;
 };
 
 // The provider snapshots of a record without any queue state.

@@ -123,7 +123,11 @@ std::optional<uint64_t> modelQueueManager::reserveCandidateLocked(modelQueueGrou
   if (!live.providerID.empty()) {
     providerResourceState* res = resourceForCandidateLocked(live);
     if (res == nullptr || !res->canReserve(long_)) return std::nullopt;
-    res->orphan = false;
+    if (res->orphan) {
+      // Requests that left this provider out while it was an orphan may use it again.
+      res->orphan = false;
+      markProviderSlotDirtyLocked(res->nodeID, res->providerID);
+    }
     c.capacity = res->capacity;
     c.longContextCapacity = res->longCapacity;
     c.priority = live.priority;
@@ -175,12 +179,60 @@ void modelQueueManager::trackLease(uint64_t leaseID, const std::string& runID) {
 
 // ---- Queue ----
 
+namespace {
+
+std::string providerSlotIndexKey(const std::string& nodeID, const std::string& providerID) {
+  std::string k;
+  k.reserve(2 + nodeID.size() + providerID.size());
+  k.append("p").append(nodeID).push_back('\0');
+  k.append(providerID);
+  return k;
+}
+
+std::string groupSlotIndexKey(const std::string& groupKey, const std::string& nodeID) {
+  std::string k;
+  k.reserve(2 + groupKey.size() + nodeID.size());
+  k.append("g").append(groupKey).push_back('\0');
+  k.append(nodeID);
+  return k;
+}
+
+}  // namespace
+
+void modelQueueManager::indexItemLocked(queueItem& item, const modelQueueGroup& g,
+                                        const std::vector<candidateNode>& candidates) {
+  unindexItemLocked(item);
+  for (const auto& c : candidates) {
+    std::string key = c.providerID.empty() ? groupSlotIndexKey(g.key, c.nodeID())
+                                           : providerSlotIndexKey(c.nodeID(), c.providerID);
+    if (slotIndex_[key].insert(item.enqueueSeq).second) item.indexedSlots.push_back(std::move(key));
+  }
+}
+
+void modelQueueManager::unindexItemLocked(queueItem& item) {
+  for (const auto& key : item.indexedSlots) {
+    auto it = slotIndex_.find(key);
+    if (it == slotIndex_.end()) continue;
+    it->second.erase(item.enqueueSeq);
+    if (it->second.empty()) slotIndex_.erase(it);
+  }
+  item.indexedSlots.clear();
+}
+
 void modelQueueManager::enqueueItemLocked(modelQueueGroup& g, const queueItemPtr& item, candidateResolver resolver) {
   item->enqueueSeq = ++enqueueSeq_;
   item->resolveCandidates = std::move(resolver);
   item->group = &g;
   item->queued = true;
+  item->cacheValid = false;
   g.queue.emplace(item->enqueueSeq, item);
+  pending_.emplace(item->enqueueSeq, item);
+  if (item->deadline != Clock::time_point{}) deadlines_.emplace(item->deadline, item->enqueueSeq);
+  if (item->providerPool) ++pendingPool_;
+  // Filed under the candidates it came with until its resolver answers; the
+  // next pump looks at it whatever changed.
+  indexItemLocked(*item, g, item->candidates);
+  freshItems_.insert(item->enqueueSeq);
 }
 
 void modelQueueManager::removeItemLocked(const std::string& groupKey, const queueItemPtr& item) {
@@ -191,44 +243,58 @@ void modelQueueManager::removeItemLocked(const std::string& groupKey, const queu
 
 void modelQueueManager::removeQueuedItemLocked(modelQueueGroup& g, const queueItemPtr& item) {
   if (!item->queued || item->group != &g) return;
-  g.queue.erase(item->enqueueSeq);
+  const uint64_t seq = item->enqueueSeq;
+  g.queue.erase(seq);
+  pending_.erase(seq);
+  if (item->deadline != Clock::time_point{}) deadlines_.erase({item->deadline, seq});
+  if (item->providerPool) --pendingPool_;
+  freshItems_.erase(seq);
+  unindexItemLocked(*item);
   item->queued = false;
 }
 
-int64_t modelQueueManager::pendingProviderPoolCountLocked() {
-  int64_t n = 0;
-  for (const auto& [key, g] : groups_) {
-    for (const auto& [seq, item] : g->queue) {
-      if (item->providerPool) ++n;
-    }
-  }
-  return n;
-}
+int64_t modelQueueManager::pendingProviderPoolCountLocked() { return pendingPool_; }
 
 std::vector<pendingRef> modelQueueManager::pendingItemsLocked() {
   std::vector<pendingRef> out;
-  for (const auto& [key, g] : groups_) {  // keys ascending
-    for (const auto& [seq, item] : g->queue) out.push_back(pendingRef{g.get(), item});
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const pendingRef& a, const pendingRef& b) { return a.item->enqueueSeq < b.item->enqueueSeq; });
+  out.reserve(pending_.size());
+  for (const auto& [seq, item] : pending_) out.push_back(pendingRef{item->group, item});  // arrival order
   return out;
 }
 
-std::pair<std::vector<candidateNode>, bool> modelQueueManager::resolveQueuedCandidatesLocked(queueItem& item) {
-  if (!item.resolveCandidates) return {item.candidates, true};
-  auto resolved = item.resolveCandidates();
-  if (!resolved.ok() || resolved->empty()) return {{}, false};
-  std::vector<candidateNode> out;
-  out.reserve(resolved->size());
-  for (auto& c : *resolved) {
-    if (c.entry) {
-      auto it = resources_.find(providerResourceKey{c.entry->NodeID, c.providerID});
-      if (it != resources_.end() && it->second.orphan) continue;
-    }
-    out.push_back(std::move(c));
+std::pair<const std::vector<candidateNode>*, bool> modelQueueManager::queuedCandidatesLocked(
+    queueItem& item, std::vector<candidateNode>& scratch) {
+  if (!item.resolveCandidates) return {&item.candidates, true};
+  if (!(trackingLocked() && item.cacheValid && item.cacheVersion == versionID_)) {
+    auto resolved = item.resolveCandidates();
+    item.cacheUsable = resolved.ok() && !resolved->empty();
+    item.cachedCandidates = item.cacheUsable ? std::move(*resolved) : std::vector<candidateNode>{};
+    item.cacheVersion = versionID_;
+    item.cacheValid = trackingLocked();
+    if (item.queued && item.group != nullptr) indexItemLocked(item, *item.group, item.cachedCandidates);
   }
-  return {std::move(out), true};
+  if (!item.cacheUsable) return {nullptr, false};
+  // Candidates on provider records that became orphans are left out.
+  auto isOrphan = [this](const candidateNode& c) REQUIRES(mu) {
+    if (!c.entry) return false;
+    auto it = resources_.find(providerResourceKey{c.entry->NodeID, c.providerID});
+    return it != resources_.end() && it->second.orphan;
+  };
+  const auto& list = item.cachedCandidates;
+  if (std::none_of(list.begin(), list.end(), isOrphan)) return {&list, true};
+  scratch.clear();
+  for (const auto& c : list) {
+    if (!isOrphan(c)) scratch.push_back(c);
+  }
+  return {&scratch, true};
+}
+
+std::pair<std::vector<candidateNode>, bool> modelQueueManager::resolveQueuedCandidatesLocked(queueItem& item) {
+  std::vector<candidateNode> scratch;
+  auto [list, usable] = queuedCandidatesLocked(item, scratch);
+  if (!usable) return {{}, false};
+  if (list == &scratch) return {std::move(scratch), true};
+  return {*list, true};
 }
 
 // ---- Admission ----
@@ -335,6 +401,111 @@ base::Result<candidateNode> modelQueueManager::admit(const base::Context& ctx, c
   return std::move(r->candidate);
 }
 
+// ---- Change tracking ----
+
+namespace {
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+modelQueueManager::worldVersion modelQueueManager::currentVersionLocked() {
+  worldVersion v;
+  v.config = configGen_.load(std::memory_order_acquire);
+  v.store = store_.get();
+  if (store_) {
+    // Records are never changed in place: a new or replaced record is a new object.
+    uint64_t sum = 0;
+    const auto records = store_->All();
+    for (const auto& rec : records) sum += mix(reinterpret_cast<uintptr_t>(rec.get()));
+    v.storeRecords = mix(sum + records.size());
+  }
+  if (registry_) {
+    uint64_t h = 0;
+    for (const auto& e : registry_->All()) h = mix(h ^ reinterpret_cast<uintptr_t>(e.get()));
+    v.registryNodes = h;
+  }
+  return v;
+}
+
+void modelQueueManager::refreshVersionLocked() {
+  const worldVersion v = currentVersionLocked();
+  if (v == lastVersion_) return;
+  lastVersion_ = v;
+  ++versionID_;  // every cached resolver answer is stale now
+  markAllDirtyLocked();
+}
+
+void modelQueueManager::markAllDirtyLocked() {
+  dirtyAll_ = true;
+  dirtyAllCursor_ = 0;
+}
+
+void modelQueueManager::markProviderSlotDirtyLocked(const std::string& nodeID, const std::string& providerID) {
+  dirtySlot& d = dirtySlots_[providerSlotIndexKey(nodeID, providerID)];
+  d.cursor = 0;
+  d.provider = true;
+  d.key = providerResourceKey{nodeID, providerID};
+}
+
+void modelQueueManager::markGroupSlotDirtyLocked(const std::string& groupKey, const std::string& nodeID) {
+  dirtySlot& d = dirtySlots_[groupSlotIndexKey(groupKey, nodeID)];
+  d.cursor = 0;
+  d.provider = false;
+}
+
+void modelQueueManager::clearDirtyLocked() {
+  freshItems_.clear();
+  dirtySlots_.clear();
+  dirtyAll_ = false;
+  dirtyAllCursor_ = 0;
+}
+
+bool modelQueueManager::dirtySlotMayServeLocked(const dirtySlot& d) {
+  if (!d.provider) return true;  // node-mode capacities belong to each request's candidate
+  auto it = resources_.find(d.key);
+  // A full or disabled record serves nobody, long or not. Without a record
+  // one may still be made on first use.
+  return it == resources_.end() || it->second.canReserve(false);
+}
+
+std::optional<uint64_t> modelQueueManager::nextDirtyItemLocked() {
+  std::optional<uint64_t> next;
+  auto consider = [&next](uint64_t seq) {
+    if (!next || seq < *next) next = seq;
+  };
+  if (!freshItems_.empty()) consider(*freshItems_.begin());
+  if (dirtyAll_) {
+    auto it = pending_.lower_bound(dirtyAllCursor_);
+    if (it == pending_.end()) {
+      dirtyAll_ = false;
+    } else {
+      consider(it->first);
+    }
+  }
+  for (auto it = dirtySlots_.begin(); it != dirtySlots_.end();) {
+    // Requests filed under a slot that is full again cannot be placed through
+    // it: before it was given back they could not be placed at all.
+    auto idx = slotIndex_.find(it->first);
+    std::set<uint64_t>::const_iterator first;
+    if (!dirtySlotMayServeLocked(it->second) || idx == slotIndex_.end() ||
+        (first = idx->second.lower_bound(it->second.cursor)) == idx->second.end()) {
+      it = dirtySlots_.erase(it);
+      continue;
+    }
+    consider(*first);
+    ++it;
+  }
+  return next;
+}
+
 // ---- Pump ----
 
 void modelQueueManager::timeOutItemLocked(const pendingRef& ref) {
@@ -344,17 +515,40 @@ void modelQueueManager::timeOutItemLocked(const pendingRef& ref) {
   (void)ref.item->waitCh.TryOffer(r);
 }
 
+bool modelQueueManager::timeOutOneLocked(Clock::time_point now) {
+  // The earliest arrival among the expired requests.
+  std::optional<uint64_t> first;
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first < now; ++it) {
+    if (!first || it->second < *first) first = it->second;
+  }
+  if (!first) return false;
+  queueItemPtr item = pending_.at(*first);
+  timeOutItemLocked(pendingRef{item->group, item});
+  return true;
+}
+
+void modelQueueManager::timeOutAllLocked(Clock::time_point now) {
+  std::vector<uint64_t> expired;
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first < now; ++it) expired.push_back(it->second);
+  std::sort(expired.begin(), expired.end());  // earliest arrival first
+  for (uint64_t seq : expired) {
+    queueItemPtr item = pending_.at(seq);
+    timeOutItemLocked(pendingRef{item->group, item});
+  }
+}
+
 bool modelQueueManager::tryDispatchLocked(const pendingRef& ref) {
   queueItem& item = *ref.item;
   modelQueueGroup& g = *ref.group;
-  auto [candidates, usable] = resolveQueuedCandidatesLocked(item);
+  std::vector<candidateNode> scratch;
+  auto [candidates, usable] = queuedCandidatesLocked(item, scratch);
   if (!usable) return false;
-  auto chosen = findAvailableNodeLocked(g, candidates, item.long_);
+  auto chosen = findAvailableNodeLocked(g, *candidates, item.long_);
   if (!chosen) return false;
   auto leaseID = reserveCandidateLocked(g, *chosen, item.long_);
   if (!leaseID) return false;
   chosen->leaseID = *leaseID;
-  const std::string slot = chosen->slotKey();
+  std::string slot = chosen->slotKey();
   removeQueuedItemLocked(g, ref.item);
   admitResult r;
   r.candidate = std::move(*chosen);
@@ -362,29 +556,58 @@ bool modelQueueManager::tryDispatchLocked(const pendingRef& ref) {
     releaseLeaseLocked(*leaseID);
     return true;
   }
-  g.lastSelectedSlot = slot;
+  g.lastSelectedSlot = std::move(slot);
   return true;
 }
 
-bool modelQueueManager::pumpOnceLocked() {
-  const std::vector<pendingRef> pending = pendingItemsLocked();
-  if (pending.empty()) return false;
-  const Clock::time_point now = nowLocked();
-  for (const auto& ref : pending) {
-    const auto deadline = ref.item->deadline;
-    if (deadline != Clock::time_point{} && deadline < now) {
-      timeOutItemLocked(ref);
-      return true;
+bool modelQueueManager::stepLocked(Clock::time_point now) {
+  if (timeOutOneLocked(now)) return true;
+  // Walk what changed in arrival order; the first request that can be placed
+  // is dispatched. A request that cannot be placed now stays so until
+  // something else changes (placing others only takes slots), so every
+  // source moves past it.
+  while (auto seq = nextDirtyItemLocked()) {
+    queueItemPtr item = pending_.at(*seq);
+    if (tryDispatchLocked(pendingRef{item->group, item})) return true;
+    freshItems_.erase(*seq);
+    if (dirtyAll_ && dirtyAllCursor_ <= *seq) dirtyAllCursor_ = *seq + 1;
+    for (auto& [key, d] : dirtySlots_) {
+      if (d.cursor <= *seq) d.cursor = *seq + 1;
     }
   }
-  for (const auto& ref : pending) {
-    if (tryDispatchLocked(ref)) return true;
-  }
+  clearDirtyLocked();
   return false;
 }
 
+bool modelQueueManager::pumpOnceLocked() {
+  if (pending_.empty()) {
+    clearDirtyLocked();
+    return false;
+  }
+  if (trackingLocked()) {
+    refreshVersionLocked();
+  } else {
+    markAllDirtyLocked();
+  }
+  return stepLocked(nowLocked());
+}
+
 void modelQueueManager::pumpAllLocked() {
-  while (pumpOnceLocked()) {
+  if (!trackingLocked()) {
+    // Resolvers may answer differently at every look: every step walks all
+    // waiting requests from the earliest.
+    while (pumpOnceLocked()) {
+    }
+    return;
+  }
+  if (pending_.empty()) {
+    clearDirtyLocked();
+    return;
+  }
+  refreshVersionLocked();
+  const Clock::time_point now = nowLocked();
+  timeOutAllLocked(now);  // time-outs before any dispatch, earliest arrival first
+  while (stepLocked(now)) {
   }
 }
 

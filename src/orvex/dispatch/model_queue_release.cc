@@ -55,15 +55,18 @@ modelQueueGroup* modelQueueManager::decrementSlotLocked(const std::string& group
       providerResourceState& res = rit->second;
       res.release(longSlot);
       if (res.orphan && res.inFlight == 0 && res.longInFlight == 0) resources_.erase(rit);
+      markProviderSlotDirtyLocked(nodeID, providerID);
       return &g;
     }
     const std::string slot = nodeID + ":" + providerID;
     decrementCount(g.inflight, slot);
     if (longSlot) decrementCount(g.longInflight, slot);
+    markAllDirtyLocked();  // these counts only seed records made later
     return &g;
   }
   decrementCount(g.inflight, nodeID);
   if (longSlot) decrementCount(g.longInflight, nodeID);
+  markGroupSlotDirtyLocked(groupKey, nodeID);
   return &g;
 }
 
@@ -113,6 +116,7 @@ void modelQueueManager::releaseNode(const std::string& nodeID, const std::string
     std::erase_if(g->inflight, [&](const auto& kv) { return ofNode(kv.first); });
     std::erase_if(g->longInflight, [&](const auto& kv) { return ofNode(kv.first); });
   }
+  markAllDirtyLocked();
   pumpAllLocked();
 }
 

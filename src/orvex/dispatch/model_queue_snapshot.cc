@@ -113,18 +113,37 @@ std::pair<std::string, bool> resolveSnapshotAdapterName(const node::NodeRecord* 
 
 providerPressureMap modelQueueManager::providerQueuePressureLocked() {
   providerPressureMap out;
-  for (const auto& [key, g] : groups_) {
-    for (const auto& [seq, item] : g->queue) {
-      auto [live, usable] = resolveQueuedCandidatesLocked(*item);
-      if (!usable) continue;
-      std::set<std::pair<std::string, std::string>> seen;
-      for (const auto& c : live) {
-        if (!c.entry) continue;
-        if (!seen.emplace(c.entry->NodeID, c.providerID).second) continue;
-        providerPressure& p = out[c.entry->NodeID][c.providerID];
-        ++p.queued;
-        if (item->long_) ++p.longQueued;
-      }
+  std::vector<candidateNode> scratch;
+  for (const auto& [seq, item] : pending_) {
+    auto [live, usable] = queuedCandidatesLocked(*item, scratch);
+    if (!usable) continue;  // a failing resolver adds no pressure, stale candidates neither
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& c : *live) {
+      if (!c.entry) continue;
+      if (!seen.emplace(c.entry->NodeID, c.providerID).second) continue;
+      providerPressure& p = out[c.entry->NodeID][c.providerID];
+      ++p.queued;
+      if (item->long_) ++p.longQueued;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, providerPressure> modelQueueManager::nodeQueuePressureLocked(const std::string& nodeID) {
+  std::map<std::string, providerPressure> out;
+  std::vector<candidateNode> scratch;
+  std::vector<const std::string*> seen;
+  for (const auto& [seq, item] : pending_) {
+    auto [live, usable] = queuedCandidatesLocked(*item, scratch);
+    if (!usable) continue;
+    seen.clear();
+    for (const auto& c : *live) {
+      if (!c.entry || c.entry->NodeID != nodeID) continue;
+      if (std::any_of(seen.begin(), seen.end(), [&c](const std::string* p) { return *p == c.providerID; })) continue;
+      seen.push_back(&c.providerID);
+      providerPressure& p = out[c.providerID];
+      ++p.queued;
+      if (item->long_) ++p.longQueued;
     }
   }
   return out;
@@ -152,9 +171,11 @@ std::vector<orvex::ProviderSnapshot> modelQueueManager::getSnapshotForNode(const
                                                                            const node::NodeRecord& record) {
   std::vector<orvex::ProviderSnapshot> out;
   base::MutexLock l(mu);
+  if (trackingLocked()) refreshVersionLocked();
   if (!record.Providers.empty()) {
-    const providerPressureMap pressure = providerQueuePressureLocked();
-    const auto nodePressure = pressure.find(nodeID);
+    // The pressure of this node's providers only: what providerQueuePressureLocked
+    // gives for the node, without building it for every other node.
+    const std::map<std::string, providerPressure> pressure = nodeQueuePressureLocked(nodeID);
     for (const auto& p : record.Providers) {
       if (p.ID.empty()) continue;
       if (!config::ProviderEnabled(p)) {
@@ -167,9 +188,7 @@ std::vector<orvex::ProviderSnapshot> modelQueueManager::getSnapshotForNode(const
         longInFlight = it->second.longInFlight;
       }
       providerPressure pp;
-      if (nodePressure != pressure.end()) {
-        if (auto it = nodePressure->second.find(p.ID); it != nodePressure->second.end()) pp = it->second;
-      }
+      if (auto it = pressure.find(p.ID); it != pressure.end()) pp = it->second;
       out.push_back(enabledProviderSnapshot(p, inFlight, pp.queued, longInFlight, pp.longQueued));
     }
     return out;

@@ -59,6 +59,8 @@ modelQueueManager::Clock::time_point modelQueueManager::nowLocked() { return now
 void modelQueueManager::setRegistry(std::shared_ptr<const node::Registry> registry) {
   base::MutexLock l(mu);
   registry_ = std::move(registry);
+  hasRegistry_.store(registry_ != nullptr, std::memory_order_release);
+  markAllDirtyLocked();
 }
 
 void modelQueueManager::noteConfigChanged() { configGen_.fetch_add(1, std::memory_order_acq_rel); }
@@ -128,6 +130,7 @@ void modelQueueManager::setStore(node::NodeStorePtr store) {
 void modelQueueManager::setStoreLocked(node::NodeStorePtr store) {
   store_ = std::move(store);
   if (store_) reconcileResourcesLocked();
+  markAllDirtyLocked();
   pumpAllLocked();
 }
 
@@ -194,9 +197,7 @@ size_t modelQueueManager::liveLeaseCount() {
 
 size_t modelQueueManager::pendingCount() {
   base::MutexLock l(mu);
-  size_t n = 0;
-  for (const auto& [key, g] : groups_) n += g->queue.size();
-  return n;
+  return pending_.size();
 }
 
 groupPolicy modelQueueManager::providerPoolPolicySnapshot() {
