@@ -46,7 +46,7 @@ TEST(TcpClientReader, EveryWayTheStreamCanGoWrongEndsTheLinkWithItsReason) {
   const std::string env = testing::Envelope(testing::Event("cut"));
   const struct {
     std::string name;
-    std::string bytes;  // written after one good frame; then the peer closes
+    std::string bytes;  // written after one good frame was delivered; then the peer closes
     std::string reason;
     std::string error;
   } cases[] = {
@@ -68,8 +68,11 @@ TEST(TcpClientReader, EveryWayTheStreamCanGoWrongEndsTheLinkWithItsReason) {
     auto peer = RawPeer::Make();
     Observed seen;
     seen.Watch(*peer.client);
-    peer.Write(good + c.bytes);
+    peer.Write(good);
     ASSERT_TRUE(seen.events.WaitSize(1));
+    // (Written separately: messages still queued when a fatal frame arrives
+    // are dropped by the close, so "good" is delivered first.)
+    peer.Write(c.bytes);
     peer.CloseRaw();
     ASSERT_TRUE(seen.disconnects.WaitSize(1));
     EXPECT_EQ(seen.disconnects.Items()[0], peer.client.get());

@@ -1,5 +1,6 @@
 #include "orvex/link/communicator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -29,7 +30,7 @@ inline void cpuRelax() {
 // How long a waiting thread spins before it sleeps: a wake-up of a sleeping
 // thread costs about as much as a loopback round trip on a small machine, and
 // the answer usually comes sooner than that.
-constexpr auto kSpinFor = std::chrono::microseconds(50);
+constexpr auto kSpinFor = std::chrono::microseconds(20);
 
 base::Error serializeError(std::string_view typeName) {
   return base::Error(fmt::format("failed to serialize {}", typeName));
@@ -244,6 +245,7 @@ std::vector<Communicator::QueuedPtr> Communicator::takeBatchLocked() {
     batch.push_back(std::move(writeQueue_.front()));
     writeQueue_.pop_front();
   }
+  if (roomWaiters_ > 0) roomCv_.notify_all();  // the queue has room again
   return batch;
 }
 
@@ -269,10 +271,12 @@ std::optional<base::Error> Communicator::writeBatch(const std::vector<QueuedPtr>
 }
 
 void Communicator::completeBatchLocked(const std::vector<QueuedPtr>& batch) {
-  for (const auto& p : batch) p->done = true;
+  for (const auto& p : batch) {
+    p->done.store(true, std::memory_order_release);
+    if (p->waiter != nullptr) p->waiter->notify_one();
+  }
   writing_ = false;
   if (!writeQueue_.empty()) writerCv_.notify_one();
-  if (sendersWaiting_ > 0) doneCv_.notify_all();
 }
 
 void Communicator::runDoneCallbacks(const std::vector<QueuedPtr>& batch) {
@@ -285,13 +289,14 @@ void Communicator::runDoneCallbacks(const std::vector<QueuedPtr>& batch) {
 }
 
 base::Status Communicator::queueAndWait(const QueuedPtr& p) {
+  auto outcome = [&p]() -> base::Status { return p->err ? base::Status(*p->err) : base::OkStatus(); };
   base::MutexLock lk(wmu_);
   if (receiveDone_.Raised()) return ErrNotConnected;
   // A full queue makes the sender wait, never fail.
   while (writeQueue_.size() >= kLinkQueueCapacity) {
-    ++sendersWaiting_;
-    doneCv_.wait(lk.Native());
-    --sendersWaiting_;
+    ++roomWaiters_;
+    roomCv_.wait(lk.Native());
+    --roomWaiters_;
     if (receiveDone_.Raised()) return ErrNotConnected;
   }
   writeQueue_.push_back(p);
@@ -312,12 +317,24 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
     }
     lk.Unlock();
     runDoneCallbacks(batch);
-    return p->err ? base::Status(*p->err) : base::OkStatus();
+    return outcome();
   }
-  ++sendersWaiting_;
-  while (!p->done && !receiveDone_.Raised()) doneCv_.wait(lk.Native());
-  --sendersWaiting_;
-  if (p->done) return p->err ? base::Status(*p->err) : base::OkStatus();
+  // Someone else writes it. Yield briefly before sleeping: the batch in
+  // progress usually completes sooner than a sleep and a wake-up.
+  lk.Unlock();
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
+  while (!p->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+    std::this_thread::yield();
+  }
+  if (p->done.load(std::memory_order_acquire)) return outcome();
+  static thread_local std::condition_variable senderCv;
+  lk.Lock();
+  p->waiter = &senderCv;
+  sleepers_.push_back(p.get());
+  while (!p->done.load(std::memory_order_acquire) && !receiveDone_.Raised()) senderCv.wait(lk.Native());
+  p->waiter = nullptr;
+  sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), p.get()));
+  if (p->done.load(std::memory_order_acquire)) return outcome();
   // The packet may still be written by the writer's final drain.
   return ErrNotConnected;
 }
@@ -453,7 +470,7 @@ base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Messa
   const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
   while (!p->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil &&
          !closed_.Raised()) {
-    cpuRelax();
+    std::this_thread::yield();
   }
   if (p->ready.load(std::memory_order_acquire)) return result();
 
@@ -574,7 +591,7 @@ bool Communicator::takeInbound(inboundItem& out) {
   if (inboundQueue_.TryTake(out) == base::ChanStatus::kOk) return true;
   const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
   while (std::chrono::steady_clock::now() < spinUntil) {
-    for (int i = 0; i < 32; ++i) cpuRelax();
+    std::this_thread::yield();
     if (closed_.Raised()) return false;
     if (inboundQueue_.TryTake(out) == base::ChanStatus::kOk) return true;
   }
@@ -592,7 +609,8 @@ void Communicator::receiveLoop() {
   receiveDone_.Raise();
   base::MutexLock lk(wmu_);
   writerCv_.notify_all();
-  doneCv_.notify_all();
+  roomCv_.notify_all();
+  for (queuedPacket* p : sleepers_) p->waiter->notify_one();
 }
 
 void Communicator::dispatchInbound(inboundItem& item) {

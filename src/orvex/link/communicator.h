@@ -228,8 +228,9 @@ class Communicator {
   struct queuedPacket {
     quarn::PacketBase base;
     std::function<void(const base::Status&)> onDone;
-    std::optional<base::Error> err;  // the write's error; written before done
-    bool done = false;               // guarded by the owner's wmu_
+    std::optional<base::Error> err;     // the write's error; written before done
+    std::atomic<bool> done{false};      // set (under wmu_) once written or failed
+    std::condition_variable* waiter{};  // the sleeping sender's; under wmu_
   };
   using QueuedPtr = std::shared_ptr<queuedPacket>;
 
@@ -314,9 +315,12 @@ class Communicator {
   // Write queue: packets waiting to be written, in order.
   base::Mutex wmu_ ACQUIRED_AFTER(mu_);
   std::condition_variable writerCv_;  // wakes the writer thread
-  std::condition_variable doneCv_;    // wakes senders (written, room, or receiveDone)
+  std::condition_variable roomCv_;    // wakes senders waiting for room (or receiveDone)
   std::deque<QueuedPtr> writeQueue_ GUARDED_BY(wmu_);
-  int sendersWaiting_ GUARDED_BY(wmu_) = 0;
+  int roomWaiters_ GUARDED_BY(wmu_) = 0;
+  // Senders asleep until their packet is written, each on its own thread's
+  // condition variable (woken one by one, never all at once).
+  std::vector<queuedPacket*> sleepers_ GUARDED_BY(wmu_);
   bool writing_ GUARDED_BY(wmu_) = false;
   std::optional<base::Error> deferredWriteErr_ GUARDED_BY(wmu_);
 
