@@ -19,17 +19,11 @@ const std::string& heartBeatName() {
   return name;
 }
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
-// How long a waiting thread spins before it sleeps: a wake-up of a sleeping
+// How long a waiting thread yields before it sleeps: a wake-up of a sleeping
 // thread costs about as much as a loopback round trip on a small machine, and
-// the answer usually comes sooner than that.
+// the answer often comes sooner than that. Yielding (rather than spinning)
+// leaves the core to the thread that is producing the answer.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
 
 base::Error serializeError(std::string_view typeName) {
