@@ -99,10 +99,8 @@ void Communicator::Initialize(Transport* transport, ParserMap parserMap) {
   parserMap_ = std::move(parsers);
   isAlive_.store(true, std::memory_order_release);
   initialized_.store(true);
-  writerThread_ = LinkThread(kWriterStackSize, [this] {
-    tlsWriterOf = this;
-    writeLoop();
-  });
+  // The writer thread starts on first need (wakeWriterLocked): a lone
+  // sender writes its own packets, and an idle link keeps one thread less.
   receiveThread_ = LinkThread(kReceiveStackSize, [this] {
     tlsReceiverOf = this;
     receiveLoop();
@@ -270,7 +268,20 @@ void Communicator::completeBatchLocked(const std::vector<QueuedPtr>& batch) {
     if (p->waiter != nullptr) p->waiter->notify_one();
   }
   writing_ = false;
-  if (!writeQueue_.empty()) writerCv_.notify_one();
+  if (!writeQueue_.empty()) wakeWriterLocked();
+}
+
+void Communicator::wakeWriterLocked() {
+  if (writerStarted_) {
+    writerCv_.notify_one();
+    return;
+  }
+  if (writerStopped_) return;
+  writerStarted_ = true;
+  writerThread_ = LinkThread(kWriterStackSize, [this] {
+    tlsWriterOf = this;
+    writeLoop();
+  });
 }
 
 void Communicator::runDoneCallbacks(const std::vector<QueuedPtr>& batch) {
@@ -307,7 +318,7 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
       // The write error handler runs on the writer thread (it may close the
       // link, which must not happen on a listener's thread).
       deferredWriteErr_ = err;
-      writerCv_.notify_one();
+      wakeWriterLocked();
     }
     lk.Unlock();
     runDoneCallbacks(batch);
@@ -340,7 +351,7 @@ void Communicator::queuePacketAsync(quarn::PacketBase base, std::function<void(c
   base::MutexLock lk(wmu_);
   if (receiveDone_.Raised()) return;
   writeQueue_.push_back(std::move(p));
-  if (!writing_) writerCv_.notify_one();
+  if (!writing_) wakeWriterLocked();
 }
 
 bool Communicator::writeOneBatch(std::unique_lock<std::mutex>& lk) {
@@ -704,7 +715,13 @@ void Communicator::stopAndJoin() {
   if (joined_.exchange(true)) return;
   if (initialized_.load()) {
     shutdownAndWait(/*drain=*/false);
-    writerThread_.join();
+    LinkThread writer;
+    {
+      base::MutexLock lk(wmu_);
+      writerStopped_ = true;
+      writer = std::move(writerThread_);
+    }
+    writer.join();
     receiveThread_.join();
   }
   std::vector<std::shared_ptr<InboundGateway>> gateways;

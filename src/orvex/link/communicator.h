@@ -280,6 +280,8 @@ class Communicator {
   std::optional<base::Error> writeBatch(const std::vector<QueuedPtr>& batch);
   // Marks the batch written and gives the token back; wakes whoever waits.
   void completeBatchLocked(const std::vector<QueuedPtr>& batch) REQUIRES(wmu_);
+  // Wakes the writer thread, starting it on first need.
+  void wakeWriterLocked() REQUIRES(wmu_);
   void runDoneCallbacks(const std::vector<QueuedPtr>& batch);
   void reportWriteError(const base::Error& err);
   // One batch of the writer thread: false when there was nothing to take.
@@ -322,6 +324,9 @@ class Communicator {
   // condition variable (woken one by one, never all at once).
   std::vector<queuedPacket*> sleepers_ GUARDED_BY(wmu_);
   bool writing_ GUARDED_BY(wmu_) = false;
+  bool writerStarted_ GUARDED_BY(wmu_) = false;
+  bool writerStopped_ GUARDED_BY(wmu_) = false;
+  LinkThread writerThread_ GUARDED_BY(wmu_);
   std::optional<base::Error> deferredWriteErr_ GUARDED_BY(wmu_);
 
   base::Chan<inboundItem> inboundQueue_{kLinkQueueCapacity};
@@ -330,7 +335,6 @@ class Communicator {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> joined_{false};
 
-  LinkThread writerThread_;
   LinkThread receiveThread_;
 };
 

@@ -165,7 +165,9 @@ size_t TcpClient::WritePackets(std::span<const quarn::PacketBase* const> packets
 // Reading.
 
 void TcpClient::readLoop() {
-  std::unique_ptr<char[]> buf;  // allocated on the first read
+  // The read buffer lives on this thread's stack: an idle link touches none
+  // of it, and no frame needs more than one allocation (its payload).
+  char buf[kReadBufferSize];
   size_t pos = 0;
   size_t end = 0;
   char header[4];
@@ -174,12 +176,11 @@ void TcpClient::readLoop() {
   // copied before an error or the end of the stream.
   auto readExact = [&](char* dst, size_t n, bool viaBuffer, base::Status* st) -> size_t {
     size_t got = std::min(n, end - pos);
-    if (got > 0) std::memcpy(dst, buf.get() + pos, got);
+    if (got > 0) std::memcpy(dst, buf + pos, got);
     pos += got;
     while (got < n) {
       if (viaBuffer || n - got < kReadBufferSize / 2) {
-        if (!buf) buf = std::make_unique<char[]>(kReadBufferSize);
-        auto r = conn_->Read(buf.get(), kReadBufferSize);
+        auto r = conn_->Read(buf, kReadBufferSize);
         if (!r.ok()) {
           *st = r.error();
           return got;
@@ -191,7 +192,7 @@ void TcpClient::readLoop() {
         pos = 0;
         end = *r;
         size_t take = std::min(n - got, end);
-        std::memcpy(dst + got, buf.get(), take);
+        std::memcpy(dst + got, buf, take);
         pos = take;
         got += take;
       } else {
