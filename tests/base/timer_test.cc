@@ -19,16 +19,18 @@ TEST(TimerServiceTest, FiresInDeadlineOrder) {
   std::mutex mu;
   std::vector<int> order;
   Signal done;
-  svc.After(30ms, [&] {
+  // Deadlines from one base instant: a slow scheduling thread must not reorder them.
+  const auto base = TimerService::Clock::now();
+  svc.At(base + 30ms, [&] {
     std::lock_guard lk(mu);
     order.push_back(3);
     done.Raise();
   });
-  svc.After(10ms, [&] {
+  svc.At(base + 10ms, [&] {
     std::lock_guard lk(mu);
     order.push_back(1);
   });
-  svc.After(20ms, [&] {
+  svc.At(base + 20ms, [&] {
     std::lock_guard lk(mu);
     order.push_back(2);
   });
