@@ -88,9 +88,19 @@ BENCHMARK(BM_AdmitReleaseUncontended);
 // iteration times one release: the pump hands the slot to the earliest
 // waiter. Outside the timing the dispatched waiter's lease becomes the next
 // one to release and a new request joins the tail, so the queue length stays.
-void BM_ReleaseDispatchesOneWaiter(benchmark::State& state) {
+//
+// With fullWalk the queue does not know the registry, so it cannot tell
+// whether its resolvers' answers changed: every pump step walks all waiting
+// requests from the earliest and re-runs every resolver (the algorithm
+// without change tracking, for comparison).
+void releaseDispatchesOneWaiter(benchmark::State& state, bool fullWalk) {
   const int waiting = static_cast<int>(state.range(0));
   PoolEdge edge(4, 2, 1);  // 8 slots
+  if (fullWalk) {
+    edge.q = std::make_shared<modelQueueManager>(nullptr);
+    base::MutexLock l(edge.q->mu);
+    edge.q->applyRuntimeConfigLocked(edge.svc->runtimeConfigSnapshot().store, edge.pool);
+  }
   const auto cands = edge.Candidates();
   const auto ctx = base::Context::Background();
   std::deque<uint64_t> held;
@@ -115,26 +125,42 @@ void BM_ReleaseDispatchesOneWaiter(benchmark::State& state) {
   };
   for (int i = 0; i < waiting; ++i) enqueue();
 
-  for (auto _ : state) {
+  // One release hands the slot on: the earliest waiter is dispatched, its
+  // lease becomes the next to release and a new request joins the tail.
+  auto cycle = [&](bool timed) {
     const uint64_t lease = held.front();
     held.pop_front();
     const auto t0 = std::chrono::steady_clock::now();
     edge.q->releaseLease(lease, "complete");
     const auto t1 = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-
+    if (timed) state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     admitResult out;
-    if (items.front()->waitCh.TryTake(out) != base::ChanStatus::kOk || !out.candidate) {
-      state.SkipWithError("the earliest waiter was not dispatched");
-      break;
-    }
+    if (items.front()->waitCh.TryTake(out) != base::ChanStatus::kOk || !out.candidate) return false;
     items.pop_front();
     held.push_back(out.candidate->leaseID);
     enqueue();
+    return true;
+  };
+  // Untimed: the first pump looks at every request queued since the last
+  // one (all of them here); in steady state each arrival is looked at once.
+  if (!cycle(false)) {
+    state.SkipWithError("the earliest waiter was not dispatched");
+    return;
+  }
+  for (auto _ : state) {
+    if (!cycle(true)) {
+      state.SkipWithError("the earliest waiter was not dispatched");
+      break;
+    }
   }
   state.counters["waiting"] = waiting;
 }
+
+void BM_ReleaseDispatchesOneWaiter(benchmark::State& state) { releaseDispatchesOneWaiter(state, false); }
 BENCHMARK(BM_ReleaseDispatchesOneWaiter)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
+
+void BM_ReleaseDispatchesOneWaiterFullWalk(benchmark::State& state) { releaseDispatchesOneWaiter(state, true); }
+BENCHMARK(BM_ReleaseDispatchesOneWaiterFullWalk)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
 
 // Eight threads admit and release on one group over four providers of
 // capacity 1: admissions wait and are woken by each other's releases.
