@@ -23,10 +23,10 @@ inline constexpr size_t kStackScale = 1;
 #else
 inline constexpr size_t kStackScale = 1;
 #endif
-inline constexpr size_t kReaderStackSize = 256 * 1024 * kStackScale;
-inline constexpr size_t kWriterStackSize = 256 * 1024 * kStackScale;
-inline constexpr size_t kReceiveStackSize = 1024 * 1024 * kStackScale;
-inline constexpr size_t kWorkerStackSize = 256 * 1024 * kStackScale;
+inline constexpr size_t kReaderStackSize = 128 * 1024 * kStackScale;   // 16 KiB read buffer + envelope decoding
+inline constexpr size_t kWriterStackSize = 128 * 1024 * kStackScale;   // serialization
+inline constexpr size_t kReceiveStackSize = 512 * 1024 * kStackScale;  // application listeners
+inline constexpr size_t kWorkerStackSize = 128 * 1024 * kStackScale;   // envelope decoding
 
 // A joinable thread started with an explicit stack size. Everything it runs
 // counts as "on a link thread" (OnLinkThread()). Like std::jthread it joins

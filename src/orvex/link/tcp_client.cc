@@ -13,6 +13,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 
 namespace orvex::link {
 namespace {
@@ -44,8 +46,6 @@ void setNoDelay(int fd) {
 // The read buffer: frames are cut out of it so that a burst of small frames
 // costs one read; large payloads are read straight into their own buffer.
 constexpr size_t kReadBufferSize = 16 * 1024;
-// A frame buffer grown beyond this is released after the write.
-constexpr size_t kKeepWriteBuffer = 256 * 1024;
 
 }  // namespace
 
@@ -115,17 +115,61 @@ base::Status TcpClient::WritePacket(const quarn::PacketBase& packet) {
   return err ? *err : base::Error("write failed");
 }
 
+namespace {
+
+// FrameGather collects a batch of frames as a gather list for one writev:
+// small pieces are copied into blocks it owns, while large byte fields stay
+// where they are and are only referenced (protobuf's aliased writes), so a big
+// payload is never copied before the write. The envelopes must outlive it.
+class FrameGather final : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  bool Next(void** data, int* size) override {
+    if (blocks_.empty() || used_ == kBlockSize) {
+      blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+      used_ = 0;
+    }
+    char* p = blocks_.back().get() + used_;
+    const size_t n = kBlockSize - used_;
+    iov_.push_back({p, n});
+    used_ = kBlockSize;
+    bytes_ += n;
+    *data = p;
+    *size = static_cast<int>(n);
+    return true;
+  }
+  void BackUp(int count) override {
+    iov_.back().iov_len -= static_cast<size_t>(count);
+    used_ -= static_cast<size_t>(count);
+    bytes_ -= count;
+  }
+  int64_t ByteCount() const override { return bytes_; }
+  bool AllowsAliasing() const override { return true; }
+  bool WriteAliasedRaw(const void* data, int size) override {
+    iov_.push_back({const_cast<void*>(data), static_cast<size_t>(size)});
+    bytes_ += size;
+    return true;
+  }
+  std::vector<struct iovec>& iov() { return iov_; }
+
+ private:
+  static constexpr size_t kBlockSize = 8 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<struct iovec> iov_;
+  size_t used_ = 0;
+  int64_t bytes_ = 0;
+};
+
+}  // namespace
+
 size_t TcpClient::WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) {
-  base::MutexLock lk(writeMu_);
-  // Frame every envelope that serializes into one buffer: header and payload
-  // contiguous, frames in order.
-  size_t total = 0;
-  size_t framed = 0;
+  // Sizes first (cached for the serializer); a frame that cannot be framed
+  // fails alone, the frames before it are still written.
   std::vector<size_t> ends;
   ends.reserve(packets.size());
+  size_t total = 0;
   std::optional<base::Error> serializeErr;
   for (const auto* p : packets) {
-    size_t n = p->ByteSizeLong();
+    const size_t n = p->ByteSizeLong();
     if (n > static_cast<size_t>(INT32_MAX)) {
       serializeErr = base::Error(fmt::format("failed to serialize {}: {} bytes is too large",
                                              quarn::PacketBase::descriptor()->full_name(), n));
@@ -133,25 +177,26 @@ size_t TcpClient::WritePackets(std::span<const quarn::PacketBase* const> packets
     }
     total += 4 + n;
     ends.push_back(total);
-    ++framed;
   }
-  if (writeBuf_.size() < total) writeBuf_.resize(total);
-  char* out = writeBuf_.data();
-  for (size_t i = 0; i < framed; ++i) {
-    const size_t n = ends[i] - (i == 0 ? 0 : ends[i - 1]) - 4;
-    putBigEndian32(out, static_cast<uint32_t>(n));
-    packets[i]->SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out + 4));
-    out += 4 + n;
+  const size_t framed = ends.size();
+  FrameGather gather;
+  {
+    google::protobuf::io::CodedOutputStream out(&gather);
+    out.EnableAliasing(true);
+    for (size_t i = 0; i < framed; ++i) {
+      char header[4];
+      putBigEndian32(header, static_cast<uint32_t>(ends[i] - (i == 0 ? 0 : ends[i - 1]) - 4));
+      out.WriteRaw(header, sizeof(header));
+      packets[i]->SerializeWithCachedSizes(&out);
+    }
   }
   size_t written = 0;
   base::Status st = base::OkStatus();
   if (total > 0) {
-    struct iovec iov {writeBuf_.data(), total};
-    st = WriteFullV(*conn_, &iov, 1, &written);
-  }
-  if (writeBuf_.size() > kKeepWriteBuffer) {
-    writeBuf_.clear();
-    writeBuf_.shrink_to_fit();
+    // writeMu keeps every frame's header and payload contiguous on the stream.
+    base::MutexLock lk(writeMu_);
+    auto& iov = gather.iov();
+    st = WriteFullV(*conn_, iov.data(), static_cast<int>(iov.size()), &written);
   }
   if (!st.ok()) {
     *err = st.error();

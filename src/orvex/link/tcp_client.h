@@ -57,8 +57,7 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   void readLoop();
 
   const std::unique_ptr<Stream> conn_;
-  base::Mutex writeMu_;
-  std::string writeBuf_ GUARDED_BY(writeMu_);  // reused frame buffer
+  base::Mutex writeMu_;  // serializes whole-frame writes
   LinkThread readerThread_;
 };
 
