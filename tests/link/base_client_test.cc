@@ -79,15 +79,15 @@ TEST(LinkLifecycle, FirstReasonWinsAndALaterCloseRunsNoSecondShutdown) {
   EXPECT_EQ(info.Error, "EOF");
 }
 
-TEST(LinkLifecycle, LocalCloseKeepsItsReasonAndTakesTheFirstErrorText) {
+TEST(LinkLifecycle, LocalCloseRecordsNoErrorFromItsOwnReader) {
+  // The reader's read fails on the stream this side closed; that is part of
+  // the close, not a second fault.
   auto p = ClientPair::Make();
   ASSERT_TRUE(p.a->Close().ok());
-  // The reader's read fails on the closed stream after the close began: its
-  // text may become the first non-empty one; the reason stays.
-  (void)testing::WaitFor([&] { return !p.a->DisconnectInfo().Error.empty(); }, 500ms);
+  std::this_thread::sleep_for(50ms);
   auto info = p.a->DisconnectInfo();
   EXPECT_EQ(info.Reason, "local_close");
-  EXPECT_TRUE(info.Error.empty() || info.Error == "use of closed connection") << info.Error;
+  EXPECT_EQ(info.Error, "");
 }
 
 TEST(LinkLifecycle, RemovedListenersAreNotCalled) {

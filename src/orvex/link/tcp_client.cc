@@ -261,6 +261,8 @@ void TcpClient::readLoop() {
     base::Status st = base::OkStatus();
     size_t got = readExact(header, sizeof(header), /*viaBuffer=*/true, &st);
     if (!st.ok()) {
+      // The stream was closed by this side: a close is already under way.
+      if (base::Is(st.error(), ErrClosedStream)) return;
       const bool clean = got == 0 && base::Is(st.error(), ErrEOF);
       (void)closeWithInfo(clean ? "remote_closed" : "tcp_read_header_error", st.error());
       return;
@@ -278,6 +280,7 @@ void TcpClient::readLoop() {
     payload.resize_and_overwrite(n, [n](char*, size_t) { return static_cast<size_t>(n); });
     got = readExact(payload.data(), n, /*viaBuffer=*/false, &st);
     if (!st.ok()) {
+      if (base::Is(st.error(), ErrClosedStream)) return;
       const bool clean = got == 0 && base::Is(st.error(), ErrEOF);
       (void)closeWithInfo(clean ? "remote_closed" : "tcp_read_payload_error", st.error());
       return;
