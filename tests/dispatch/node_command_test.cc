@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "orvex/link/communicator.h"
 #include "test_node.h"
@@ -17,6 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestEdge;
 using testing::TestNode;
+
+// s is prefix followed by one or more decimal digits.
+bool prefixThenDigits(const std::string& s, const std::string& prefix) {
+  if (s.size() <= prefix.size() || s.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 TEST(BuildNodeCommandRequestTest, FillsDefaultsForEveryType) {
   const struct {
@@ -34,7 +41,7 @@ TEST(BuildNodeCommandRequestTest, FillsDefaultsForEveryType) {
     EXPECT_EQ(req.target(), "codex");
     EXPECT_EQ(req.session_id(), "default");
     EXPECT_EQ(req.timeout_sec(), 30);
-    EXPECT_TRUE(std::regex_match(req.request_id(), std::regex(c.wantPrefix + "[0-9]+"))) << req.request_id();
+    EXPECT_TRUE(prefixThenDigits(req.request_id(), c.wantPrefix)) << req.request_id();
     EXPECT_TRUE(req.metadata().empty());
   }
   const auto kept = buildNodeCommandRequest(orvex::NODE_COMMAND_TYPE_CAPABILITIES, "x", "a", "t", "s-1", 7);
@@ -135,8 +142,7 @@ TEST(NodeCommandTest, NodeThatNeverAnswersTimesOut) {
                                         orvex::NODE_COMMAND_TYPE_SESSION_LIST, "sessions");
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(view.ok());
-  EXPECT_TRUE(std::regex_match(view.error().Message(),
-                               std::regex("transport error: request timeout for nonce [0-9]+")))
+  EXPECT_TRUE(prefixThenDigits(view.error().Message(), "transport error: request timeout for nonce "))
       << view.error().Message();
   EXPECT_GE(waited, 5500ms);  // the node's 1 second plus the 5 second margin
   EXPECT_LT(waited, 30s);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -11,6 +11,13 @@ namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+
+// s is prefix followed by one or more decimal digits.
+bool prefixThenDigits(const std::string& s, const std::string& prefix) {
+  if (s.size() <= prefix.size() || s.compare(0, prefix.size(), prefix) != 0) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
 
 TEST(RunHandleTest, CloseRunsTheCloseActionOnceAcrossThreads) {
   for (int round = 0; round < 20; ++round) {
@@ -62,6 +69,19 @@ TEST(RunHandleTest, ClosingASubscriptionEndsRunThenNodeSubscription) {
   EXPECT_EQ(order, (std::vector<std::string>{"run", "node"}));
 }
 
+TEST(RunHandleTest, DroppingAnUnclosedHandleEndsItsSubscriptions) {
+  int closed = 0;
+  runSubscription sub;
+  sub.unregisterRun = [&] { ++closed; };
+  auto h = newRunHandle(RunDispatch{}, sub);
+  h.reset();
+  EXPECT_EQ(closed, 1);
+  auto closedFirst = newRunHandle(RunDispatch{}, sub);
+  closedFirst->Close();
+  closedFirst.reset();
+  EXPECT_EQ(closed, 2);
+}
+
 TEST(RunHandleTest, WaitTimeoutAddsFiveSecondsToTheRunTimeOut) {
   const struct {
     int64_t timeoutSec;
@@ -79,7 +99,7 @@ TEST(RunIDTest, NewRunIDIsManualAndTheWallClockInNanoseconds) {
   const auto before = std::chrono::system_clock::now().time_since_epoch();
   const std::string id = NewRunID();
   const auto after = std::chrono::system_clock::now().time_since_epoch();
-  ASSERT_TRUE(std::regex_match(id, std::regex("manual-[0-9]+"))) << id;
+  ASSERT_TRUE(prefixThenDigits(id, "manual-")) << id;
   const int64_t ns = std::stoll(id.substr(7));
   EXPECT_GE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
   EXPECT_LE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());

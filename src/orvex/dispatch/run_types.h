@@ -119,13 +119,15 @@ struct runSubscription {
 // The implementation of RunResult: the dispatch record (readable directly on
 // the handle) and the run's queues, plus a close action that runs at most
 // once. Every operation is safe from any thread; concurrent Close calls run
-// the close action exactly once and return after it has finished.
+// the close action exactly once and return after it has finished. Destroying
+// a handle that was not closed closes it (its subscriptions would otherwise
+// stay on the bus with nobody able to end them).
 class RunHandle : public RunResult, public RunDispatch {
  public:
   // A handle without queues and without close action.
   RunHandle() = default;
   RunHandle(RunDispatch disp, RunStream stream, std::function<void()> closeAction);
-  ~RunHandle() override = default;
+  ~RunHandle() override { Close(); }
   RunHandle(const RunHandle&) = delete;
   RunHandle& operator=(const RunHandle&) = delete;
 
