@@ -7,6 +7,7 @@
 //     items_per_second is the send rate (each Send returns once written).
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,6 +71,13 @@ std::string FramedEnvelope(const google::protobuf::Message& m, int32_t responseN
   out[2] = static_cast<char>(n >> 8);
   out[3] = static_cast<char>(n);
   return out + payload;
+}
+
+// CPU time of the whole process (all threads), in microseconds.
+double ProcessCpuMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
 void Percentiles(benchmark::State& state, std::vector<double>& us) {
@@ -150,9 +158,11 @@ void BM_RawSocketpairSend(benchmark::State& state) {
     while (ReadFrame(fds[1], payload)) {
     }
   });
+  const double cpu0 = ProcessCpuMicros();
   for (auto _ : state) WriteAll(fds[0], frame.data(), frame.size());
   ::shutdown(fds[0], SHUT_WR);
   reader.join();
+  state.counters["cpu_us_per_msg"] = (ProcessCpuMicros() - cpu0) / static_cast<double>(state.iterations());
   ::close(fds[0]);
   ::close(fds[1]);
   state.SetItemsProcessed(state.iterations());
@@ -203,13 +213,17 @@ BENCHMARK(BM_LinkSocketpairRoundTrip)->UseRealTime();
 SocketpairLink* gSocketpairLink = nullptr;
 
 void BM_LinkSocketpairSend(benchmark::State& state) {
+  static double cpu0 = 0;
   if (state.thread_index() == 0) gSocketpairLink = new SocketpairLink();
   const auto ev = EventOfEnvelopeSize(100);
+  if (state.thread_index() == 0) cpu0 = ProcessCpuMicros();
   for (auto _ : state) {
     if (!gSocketpairLink->a->Send(ev).ok()) state.SkipWithError("send failed");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
+    state.counters["cpu_us_per_msg"] =
+        (ProcessCpuMicros() - cpu0) / static_cast<double>(state.iterations() * state.threads());
     // Not timed: let the receiver catch up before the link goes away.
     delete gSocketpairLink;
     gSocketpairLink = nullptr;
@@ -282,13 +296,17 @@ BENCHMARK(BM_LinkInMemoryRoundTrip)->UseRealTime();
 MemLink* gMemLink = nullptr;
 
 void BM_LinkInMemorySend(benchmark::State& state) {
+  static double cpu0 = 0;
   if (state.thread_index() == 0) gMemLink = new MemLink();
   const auto ev = EventOfEnvelopeSize(100);
+  if (state.thread_index() == 0) cpu0 = ProcessCpuMicros();
   for (auto _ : state) {
     if (!gMemLink->a.Send(ev).ok()) state.SkipWithError("send failed");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
+    state.counters["cpu_us_per_msg"] =
+        (ProcessCpuMicros() - cpu0) / static_cast<double>(state.iterations() * state.threads());
     delete gMemLink;
     gMemLink = nullptr;
   }

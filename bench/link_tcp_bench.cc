@@ -90,6 +90,13 @@ orvex::NodeCommandRequest Request() {
   return req;
 }
 
+// CPU time of the whole process (all threads), in microseconds.
+double ProcessCpuMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
 void Percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
@@ -186,9 +193,11 @@ void BM_RawTcpStream(benchmark::State& state) {
     while (ReadFrame(s, payload)) {
     }
   });
+  const double cpu0 = ProcessCpuMicros();
   for (auto _ : state) WriteAll(c, frame.data(), frame.size());
   ::shutdown(c, SHUT_WR);
   reader.join();
+  state.counters["cpu_us_per_msg"] = (ProcessCpuMicros() - cpu0) / static_cast<double>(state.iterations());
   ::close(c);
   ::close(s);
   state.SetItemsProcessed(state.iterations());
@@ -250,9 +259,11 @@ BENCHMARK(BM_LinkTcpRoundTrip)->UseRealTime();
 TcpLink* gLink = nullptr;
 
 void linkSend(benchmark::State& state, bool gateway) {
+  static double cpu0 = 0;
   if (state.thread_index() == 0) gLink = new TcpLink(gateway);
   const auto msg = MessageOfSize(state.range(0));
   const int64_t frameBytes = static_cast<int64_t>(FramedEnvelope(*msg).size());
+  if (state.thread_index() == 0) cpu0 = ProcessCpuMicros();
   for (auto _ : state) {
     if (!gLink->a->Send(*msg).ok()) state.SkipWithError("send failed");
   }
@@ -260,6 +271,8 @@ void linkSend(benchmark::State& state, bool gateway) {
   state.SetBytesProcessed(state.iterations() * frameBytes);
   if (state.thread_index() == 0) {
     gLink->Drain(static_cast<int64_t>(state.iterations()) * state.threads());
+    state.counters["cpu_us_per_msg"] =
+        (ProcessCpuMicros() - cpu0) / static_cast<double>(state.iterations() * state.threads());
     delete gLink;
     gLink = nullptr;
   }

@@ -238,6 +238,7 @@ std::vector<Communicator::QueuedPtr> Communicator::takeBatchLocked() {
     writeQueue_.pop_front();
   }
   if (roomWaiters_ > 0) roomCv_.notify_all();  // the queue has room again
+  inFlight_ = batch;
   return batch;
 }
 
@@ -264,9 +265,10 @@ std::optional<base::Error> Communicator::writeBatch(const std::vector<QueuedPtr>
 
 void Communicator::completeBatchLocked(const std::vector<QueuedPtr>& batch) {
   for (const auto& p : batch) {
-    p->done.store(true, std::memory_order_release);
-    if (p->waiter != nullptr) p->waiter->notify_one();
+    int expected = kPending;
+    if (p->state.compare_exchange_strong(expected, kWritten, std::memory_order_acq_rel)) p->state.notify_one();
   }
+  inFlight_.clear();
   writing_ = false;
   if (!writeQueue_.empty()) wakeWriterLocked();
 }
@@ -328,19 +330,16 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
   // progress usually completes sooner than a sleep and a wake-up.
   lk.Unlock();
   const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
-  while (!p->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil) {
+  while (p->state.load(std::memory_order_acquire) == kPending && std::chrono::steady_clock::now() < spinUntil) {
     std::this_thread::yield();
   }
-  if (p->done.load(std::memory_order_acquire)) return outcome();
-  static thread_local std::condition_variable senderCv;
-  lk.Lock();
-  p->waiter = &senderCv;
-  sleepers_.push_back(p.get());
-  while (!p->done.load(std::memory_order_acquire) && !receiveDone_.Raised()) senderCv.wait(lk.Native());
-  p->waiter = nullptr;
-  sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), p.get()));
-  if (p->done.load(std::memory_order_acquire)) return outcome();
-  // The packet may still be written by the writer's final drain.
+  int state;
+  while ((state = p->state.load(std::memory_order_acquire)) == kPending) {
+    p->state.wait(kPending, std::memory_order_acquire);
+  }
+  if (state == kWritten) return outcome();
+  // The receive thread finished first; the packet may still be written by
+  // the writer's final drain.
   return ErrNotConnected;
 }
 
@@ -615,7 +614,13 @@ void Communicator::receiveLoop() {
   base::MutexLock lk(wmu_);
   writerCv_.notify_all();
   roomCv_.notify_all();
-  for (queuedPacket* p : sleepers_) p->waiter->notify_one();
+  // Senders still waiting for their packet stop waiting.
+  auto abandon = [](const QueuedPtr& p) {
+    int expected = kPending;
+    if (p->state.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel)) p->state.notify_one();
+  };
+  for (const auto& p : writeQueue_) abandon(p);
+  for (const auto& p : inFlight_) abandon(p);
 }
 
 void Communicator::dispatchInbound(inboundItem& item) {

@@ -225,13 +225,18 @@ class Communicator {
 
   // One packet waiting to be written. The sender waits for done (async
   // sends set onDone instead).
+  struct queuedPacket;
   struct queuedPacket {
     quarn::PacketBase base;
     std::function<void(const base::Status&)> onDone;
-    std::optional<base::Error> err;     // the write's error; written before done
-    std::atomic<bool> done{false};      // set (under wmu_) once written or failed
-    std::condition_variable* waiter{};  // the sleeping sender's; under wmu_
+    std::optional<base::Error> err;  // the write's error; written before state
+    // kPending until written (or failed: see err), or abandoned when the
+    // receive thread has finished first. Senders wait on it directly.
+    std::atomic<int> state{kPending};
   };
+  static constexpr int kPending = 0;
+  static constexpr int kWritten = 1;
+  static constexpr int kAbandoned = 2;
   using QueuedPtr = std::shared_ptr<queuedPacket>;
 
   struct inboundItem {
@@ -320,9 +325,8 @@ class Communicator {
   std::condition_variable roomCv_;    // wakes senders waiting for room (or receiveDone)
   std::deque<QueuedPtr> writeQueue_ GUARDED_BY(wmu_);
   int roomWaiters_ GUARDED_BY(wmu_) = 0;
-  // Senders asleep until their packet is written, each on its own thread's
-  // condition variable (woken one by one, never all at once).
-  std::vector<queuedPacket*> sleepers_ GUARDED_BY(wmu_);
+  // The batch being written (at most one: writing_ is a token).
+  std::vector<QueuedPtr> inFlight_ GUARDED_BY(wmu_);
   bool writing_ GUARDED_BY(wmu_) = false;
   bool writerStarted_ GUARDED_BY(wmu_) = false;
   bool writerStopped_ GUARDED_BY(wmu_) = false;
