@@ -286,6 +286,21 @@ TEST_F(RegistryTest, UnregisterKeepsWhatBelongsToOtherNodes) {
   EXPECT_EQ(ResolvedID(*reg_, "node9"), "q");
 }
 
+TEST_F(RegistryTest, UnregisterEntryLeavesAReconnectedNodeAlone) {
+  auto first = Entry("n", "alias");
+  reg_->Register(first);
+  auto second = Entry("n", "alias");  // the node reconnected before its old link reported its end
+  reg_->Register(second);
+  EXPECT_FALSE(reg_->UnregisterEntry(first));
+  EXPECT_EQ(ResolvedID(*reg_, "alias"), "n");
+  EXPECT_EQ(ResolvedID(*reg_, "node0"), "n");
+  EXPECT_TRUE(reg_->UnregisterEntry(second));
+  EXPECT_EQ(reg_->Count(), 0);
+  EXPECT_EQ(ResolvedID(*reg_, "alias"), "error: node \"alias\" not found");
+  EXPECT_FALSE(reg_->UnregisterEntry(second));
+  EXPECT_FALSE(reg_->UnregisterEntry(nullptr));
+}
+
 TEST_F(RegistryTest, UpdateLifecycleIsSeenByHoldersOfTheEntry) {
   reg_->Register(Entry("a"));
   auto held = reg_->Resolve("a");

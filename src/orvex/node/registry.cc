@@ -129,6 +129,19 @@ int64_t Registry::Count() const {
 
 void Registry::Unregister(const std::string& node_id) {
   base::WriterLock lk(mu_);
+  unregisterLocked(node_id);
+}
+
+bool Registry::UnregisterEntry(const NodeEntryPtr& entry) {
+  if (!entry) return false;
+  base::WriterLock lk(mu_);
+  auto it = byID_.find(entry->NodeID);
+  if (it == byID_.end() || it->second != entry) return false;
+  unregisterLocked(entry->NodeID);
+  return true;
+}
+
+void Registry::unregisterLocked(const std::string& node_id) {
   auto it = byID_.find(node_id);
   if (it == byID_.end()) return;
   NodeEntryPtr e = it->second;

@@ -82,12 +82,17 @@ class Registry {
   // Removes the node (by id, alias and label); its display index stays
   // remembered, so a reconnecting node gets its old label back.
   void Unregister(const std::string& node_id) EXCLUDES(mu_);
+  // Unregisters the node only while this very entry is the one registered
+  // under its id: a link that ends after its node reconnected leaves the new
+  // entry alone. Returns whether the entry was removed.
+  bool UnregisterEntry(const NodeEntryPtr& entry) EXCLUDES(mu_);
   // Changes the lifecycle state readers of the entry see; false when no node
   // with that id is registered.
   bool UpdateLifecycle(const std::string& node_id, const std::string& state) EXCLUDES(mu_);
 
  private:
   void registerLocked(const NodeEntryPtr& entry) REQUIRES(mu_);
+  void unregisterLocked(const std::string& node_id) REQUIRES(mu_);
   NodeEntryPtr resolveDisplayLabelLocked(const std::string& ref) const REQUIRES_SHARED(mu_);
 
   mutable base::SharedMutex mu_;

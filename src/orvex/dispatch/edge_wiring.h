@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "orvex/link/communicator.h"
+#include "orvex/node/registry.h"
+
+namespace orvex::link {
+class TcpClient;
+}
+namespace orvex::events {
+class Bus;
+}
+
+namespace orvex::dispatch {
+
+class Service;
+
+// The messages the edge side of a node link must be able to parse: run
+// events, tunnel frames, node command responses and node events.
+link::ParserMap EdgeParserMap();
+
+// WireNodeLink feeds what arrives on the edge side of one node's link into the
+// service, the way an edge process must:
+//   - every RunEvent is published on the bus, then handed to
+//     HandleRunLifecycleEvent (a terminal event frees the run's slot even when
+//     the bus dropped it for a slow subscriber);
+//   - every ProviderTunnelFrame goes to RouteProviderTunnelFrame (never to the bus);
+//   - the link's end is reported to HandleNodeDisconnect with the link's
+//     disconnect reason, an EdgeNodeEvent of type "disconnected" (reason and
+//     error text of the link's end) is published for the node's subscribers,
+//     and the entry is unregistered unless the node has reconnected meanwhile.
+// Call it before registering the entry (so no event is missed); the service,
+// bus and registry are held weakly. bus may be null (then nothing is
+// published). Safe to call from any thread.
+void WireNodeLink(const std::shared_ptr<link::TcpClient>& client, const std::shared_ptr<Service>& service,
+                  const std::shared_ptr<events::Bus>& bus, const std::shared_ptr<node::Registry>& registry,
+                  const node::NodeEntryPtr& entry);
+
+}  // namespace orvex::dispatch
