@@ -162,6 +162,43 @@ BENCHMARK(BM_ReleaseDispatchesOneWaiter)->Arg(10)->Arg(100)->Arg(1000)->Arg(1000
 void BM_ReleaseDispatchesOneWaiterFullWalk(benchmark::State& state) { releaseDispatchesOneWaiter(state, true); }
 BENCHMARK(BM_ReleaseDispatchesOneWaiterFullWalk)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime();
 
+// One node's provider snapshot (taken under the queue lock) with every slot
+// held and N provider-pool requests waiting.
+void BM_SnapshotForNode(benchmark::State& state) {
+  const int waiting = static_cast<int>(state.range(0));
+  PoolEdge edge(4, 2, 1);
+  const auto cands = edge.Candidates();
+  const auto ctx = base::Context::Background();
+  std::vector<uint64_t> held;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    auto r = edge.q->admitWithReason(ctx, kModel, "", "", cands, edge.pool, nullptr, false, true);
+    if (!r.ok()) {
+      state.SkipWithError("admission failed");
+      return;
+    }
+    held.push_back(r->candidate.leaseID);
+  }
+  for (int i = 0; i < waiting; ++i) {
+    auto item = std::make_shared<queueItem>();
+    item->candidates = cands;
+    item->providerPool = true;
+    item->long_ = i % 3 == 0;
+    base::MutexLock l(edge.q->mu);
+    edge.q->enqueueItemLocked(edge.q->getOrCreateGroupLocked(kModel, edge.pool), item,
+                              edge.svc->resolveQueueCandidatesClosure(edge.Request()));
+  }
+  // One release: its pump dispatches the earliest request and looks at the
+  // others once (their resolvers answer).
+  edge.q->releaseLease(held.front(), "complete");
+  const auto record = edge.svc->runtimeConfigSnapshot().store->FindByID("node-0");
+  for (auto _ : state) {
+    auto snaps = edge.q->getSnapshotForNode("node-0", *record);
+    benchmark::DoNotOptimize(snaps);
+  }
+  state.counters["waiting"] = waiting;
+}
+BENCHMARK(BM_SnapshotForNode)->Arg(10)->Arg(1000)->Arg(10000);
+
 // Eight threads admit and release on one group over four providers of
 // capacity 1: admissions wait and are woken by each other's releases.
 void BM_AdmissionThroughput8Threads(benchmark::State& state) {

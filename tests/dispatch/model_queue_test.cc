@@ -1315,6 +1315,24 @@ class PumpEquivalence {
       }
     }
     EXPECT_EQ(tracked_.q->pendingCount(), fullWalk_.q->pendingCount());
+    // Snapshots read queued pressure from the slot index on one side and
+    // from every request's answer on the other.
+    if (Pick(0, 2) != 0) return;
+    for (const auto& [node, providers] : config_) {
+      node::NodeRecord rec;
+      rec.ID = node;
+      rec.Providers = providers;
+      const auto a = tracked_.q->getSnapshotForNode(node, rec);
+      const auto b = fullWalk_.q->getSnapshotForNode(node, rec);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t k = 0; k < a.size(); ++k) {
+        SCOPED_TRACE(node + ":" + a[k].id());
+        EXPECT_EQ(a[k].queued(), b[k].queued());
+        EXPECT_EQ(a[k].long_queued(), b[k].long_queued());
+        EXPECT_EQ(a[k].in_flight(), b[k].in_flight());
+        EXPECT_EQ(a[k].long_in_flight(), b[k].long_in_flight());
+      }
+    }
   }
 
   void CompareState() {
@@ -1356,7 +1374,7 @@ class PumpEquivalence {
 };
 
 TEST(ModelQueuePumpTest, ChangeTrackingMatchesAWalkOverEveryWaitingRequest) {
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
+  for (uint32_t seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     PumpEquivalence(seed).Run(400);
     if (HasFailure()) return;

@@ -47,6 +47,11 @@ groupPolicy normalizeGroupPolicy(const groupPolicy& p);
 // is not the first character, else the whole key.
 std::string slotKeyNodeID(const std::string& slotKey);
 
+// Keys of the manager's slot index: a provider record, or a group's
+// node-mode slot.
+std::string providerSlotIndexKey(const std::string& nodeID, const std::string& providerID);
+std::string groupSlotIndexKey(const std::string& groupKey, const std::string& nodeID);
+
 // Identifies one shared provider capacity record.
 struct providerResourceKey {
   std::string nodeID;
@@ -331,13 +336,19 @@ class modelQueueManager {
   void indexItemLocked(queueItem& item, const modelQueueGroup& g, const std::vector<candidateNode>& candidates)
       REQUIRES(mu);
   void unindexItemLocked(queueItem& item) REQUIRES(mu);
+  // Asks the item's resolver again unless its last answer is current (and
+  // files the item under the answer's slots).
+  void renewAnswerLocked(queueItem& item) REQUIRES(mu);
   // The item's candidates without copying when nothing needs filtering:
   // (list, usable); the list lives in the item or in scratch.
   std::pair<const std::vector<candidateNode>*, bool> queuedCandidatesLocked(queueItem& item,
                                                                             std::vector<candidateNode>& scratch)
       REQUIRES(mu);
-  // providerQueuePressureLocked restricted to one node: provider id -> pressure.
-  std::map<std::string, providerPressure> nodeQueuePressureLocked(const std::string& nodeID) REQUIRES(mu);
+  // What providerQueuePressureLocked gives for the record's providers on one
+  // node (provider id -> pressure), read from the slot index when every
+  // resolver answer is current.
+  std::map<std::string, providerPressure> nodeQueuePressureLocked(const std::string& nodeID,
+                                                                  const node::NodeRecord& record) REQUIRES(mu);
   bool timeOutOneLocked(Clock::time_point now) REQUIRES(mu);
   void timeOutAllLocked(Clock::time_point now) REQUIRES(mu);
   bool stepLocked(Clock::time_point now) REQUIRES(mu);
@@ -368,14 +379,23 @@ class modelQueueManager {
   // Slot index: slot key -> arrival numbers of the requests whose known
   // candidates use that slot (provider records by node and provider;
   // node-mode slots by group and node).
-  std::unordered_map<std::string, std::set<uint64_t>> slotIndex_ GUARDED_BY(mu);
+  struct slotEntry {
+    std::map<uint64_t, queueItem*> items;
+    int64_t longItems = 0;         // of them long-context requests
+    int64_t resolverItems = 0;     // of them filed by a resolver's answer
+    int64_t resolverLongItems = 0;
+  };
+  std::unordered_map<std::string, slotEntry> slotIndex_ GUARDED_BY(mu);
   // What changed since the last complete pump.
-  std::set<uint64_t> freshItems_ GUARDED_BY(mu);
+  std::map<uint64_t, queueItem*> freshItems_ GUARDED_BY(mu);
   std::map<std::string, dirtySlot> dirtySlots_ GUARDED_BY(mu);
   bool dirtyAll_ GUARDED_BY(mu) = false;
   uint64_t dirtyAllCursor_ GUARDED_BY(mu) = 0;
   worldVersion lastVersion_ GUARDED_BY(mu);
   uint64_t versionID_ GUARDED_BY(mu) = 1;
+  // Some resolver answer may be older than versionID_ (until a walk over
+  // every waiting request has looked at each of them again).
+  bool cachesStale_ GUARDED_BY(mu) = false;
 };
 
 // The provider snapshots of a record without any queue state.

@@ -179,8 +179,6 @@ void modelQueueManager::trackLease(uint64_t leaseID, const std::string& runID) {
 
 // ---- Queue ----
 
-namespace {
-
 std::string providerSlotIndexKey(const std::string& nodeID, const std::string& providerID) {
   std::string k;
   k.reserve(2 + nodeID.size() + providerID.size());
@@ -197,15 +195,19 @@ std::string groupSlotIndexKey(const std::string& groupKey, const std::string& no
   return k;
 }
 
-}  // namespace
-
 void modelQueueManager::indexItemLocked(queueItem& item, const modelQueueGroup& g,
                                         const std::vector<candidateNode>& candidates) {
   unindexItemLocked(item);
   for (const auto& c : candidates) {
     std::string key = c.providerID.empty() ? groupSlotIndexKey(g.key, c.nodeID())
                                            : providerSlotIndexKey(c.nodeID(), c.providerID);
-    if (slotIndex_[key].insert(item.enqueueSeq).second) item.indexedSlots.push_back(std::move(key));
+    slotEntry& e = slotIndex_[key];
+    if (!e.items.emplace(item.enqueueSeq, &item).second) continue;
+    const bool byResolver = static_cast<bool>(item.resolveCandidates);
+    e.longItems += item.long_ ? 1 : 0;
+    e.resolverItems += byResolver ? 1 : 0;
+    e.resolverLongItems += byResolver && item.long_ ? 1 : 0;
+    item.indexedSlots.push_back(std::move(key));
   }
 }
 
@@ -213,8 +215,13 @@ void modelQueueManager::unindexItemLocked(queueItem& item) {
   for (const auto& key : item.indexedSlots) {
     auto it = slotIndex_.find(key);
     if (it == slotIndex_.end()) continue;
-    it->second.erase(item.enqueueSeq);
-    if (it->second.empty()) slotIndex_.erase(it);
+    slotEntry& e = it->second;
+    if (e.items.erase(item.enqueueSeq) == 0) continue;
+    const bool byResolver = static_cast<bool>(item.resolveCandidates);
+    e.longItems -= item.long_ ? 1 : 0;
+    e.resolverItems -= byResolver ? 1 : 0;
+    e.resolverLongItems -= byResolver && item.long_ ? 1 : 0;
+    if (e.items.empty()) slotIndex_.erase(it);
   }
   item.indexedSlots.clear();
 }
@@ -232,7 +239,7 @@ void modelQueueManager::enqueueItemLocked(modelQueueGroup& g, const queueItemPtr
   // Filed under the candidates it came with until its resolver answers; the
   // next pump looks at it whatever changed.
   indexItemLocked(*item, g, item->candidates);
-  freshItems_.insert(item->enqueueSeq);
+  freshItems_.emplace(item->enqueueSeq, item.get());
 }
 
 void modelQueueManager::removeItemLocked(const std::string& groupKey, const queueItemPtr& item) {
@@ -262,17 +269,21 @@ std::vector<pendingRef> modelQueueManager::pendingItemsLocked() {
   return out;
 }
 
+void modelQueueManager::renewAnswerLocked(queueItem& item) {
+  if (!item.resolveCandidates) return;
+  if (trackingLocked() && item.cacheValid && item.cacheVersion == versionID_) return;
+  auto resolved = item.resolveCandidates();
+  item.cacheUsable = resolved.ok() && !resolved->empty();
+  item.cachedCandidates = item.cacheUsable ? std::move(*resolved) : std::vector<candidateNode>{};
+  item.cacheVersion = versionID_;
+  item.cacheValid = trackingLocked();
+  if (item.queued && item.group != nullptr) indexItemLocked(item, *item.group, item.cachedCandidates);
+}
+
 std::pair<const std::vector<candidateNode>*, bool> modelQueueManager::queuedCandidatesLocked(
     queueItem& item, std::vector<candidateNode>& scratch) {
   if (!item.resolveCandidates) return {&item.candidates, true};
-  if (!(trackingLocked() && item.cacheValid && item.cacheVersion == versionID_)) {
-    auto resolved = item.resolveCandidates();
-    item.cacheUsable = resolved.ok() && !resolved->empty();
-    item.cachedCandidates = item.cacheUsable ? std::move(*resolved) : std::vector<candidateNode>{};
-    item.cacheVersion = versionID_;
-    item.cacheValid = trackingLocked();
-    if (item.queued && item.group != nullptr) indexItemLocked(item, *item.group, item.cachedCandidates);
-  }
+  renewAnswerLocked(item);
   if (!item.cacheUsable) return {nullptr, false};
   // Candidates on provider records that became orphans are left out.
   auto isOrphan = [this](const candidateNode& c) REQUIRES(mu) {
@@ -440,6 +451,7 @@ void modelQueueManager::refreshVersionLocked() {
   if (v == lastVersion_) return;
   lastVersion_ = v;
   ++versionID_;  // every cached resolver answer is stale now
+  cachesStale_ = true;
   markAllDirtyLocked();
 }
 
@@ -481,11 +493,13 @@ std::optional<uint64_t> modelQueueManager::nextDirtyItemLocked() {
   auto consider = [&next](uint64_t seq) {
     if (!next || seq < *next) next = seq;
   };
-  if (!freshItems_.empty()) consider(*freshItems_.begin());
+  if (!freshItems_.empty()) consider(freshItems_.begin()->first);
   if (dirtyAll_) {
     auto it = pending_.lower_bound(dirtyAllCursor_);
     if (it == pending_.end()) {
+      // Every waiting request was looked at (its resolver answer renewed) since.
       dirtyAll_ = false;
+      cachesStale_ = false;
     } else {
       consider(it->first);
     }
@@ -494,13 +508,13 @@ std::optional<uint64_t> modelQueueManager::nextDirtyItemLocked() {
     // Requests filed under a slot that is full again cannot be placed through
     // it: before it was given back they could not be placed at all.
     auto idx = slotIndex_.find(it->first);
-    std::set<uint64_t>::const_iterator first;
+    std::map<uint64_t, queueItem*>::const_iterator first;
     if (!dirtySlotMayServeLocked(it->second) || idx == slotIndex_.end() ||
-        (first = idx->second.lower_bound(it->second.cursor)) == idx->second.end()) {
+        (first = idx->second.items.lower_bound(it->second.cursor)) == idx->second.items.end()) {
       it = dirtySlots_.erase(it);
       continue;
     }
-    consider(*first);
+    consider(first->first);
     ++it;
   }
   return next;

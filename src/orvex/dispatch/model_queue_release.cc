@@ -111,7 +111,9 @@ void modelQueueManager::releaseNode(const std::string& nodeID, const std::string
   auto ofNode = [&nodeID](const std::string& slot) { return slot == nodeID || slotKeyNodeID(slot) == nodeID; };
   for (auto& [key, g] : groups_) {
     for (auto& [seq, item] : g->queue) {
-      std::erase_if(item->candidates, [&nodeID](const candidateNode& c) { return c.entry && c.nodeID() == nodeID; });
+      const auto dropped =
+          std::erase_if(item->candidates, [&nodeID](const candidateNode& c) { return c.entry && c.nodeID() == nodeID; });
+      if (dropped > 0 && !item->resolveCandidates) indexItemLocked(*item, *g, item->candidates);
     }
     std::erase_if(g->inflight, [&](const auto& kv) { return ofNode(kv.first); });
     std::erase_if(g->longInflight, [&](const auto& kv) { return ofNode(kv.first); });

@@ -129,22 +129,50 @@ providerPressureMap modelQueueManager::providerQueuePressureLocked() {
   return out;
 }
 
-std::map<std::string, providerPressure> modelQueueManager::nodeQueuePressureLocked(const std::string& nodeID) {
+std::map<std::string, providerPressure> modelQueueManager::nodeQueuePressureLocked(const std::string& nodeID,
+                                                                                  const node::NodeRecord& record) {
   std::map<std::string, providerPressure> out;
-  std::vector<candidateNode> scratch;
-  std::vector<const std::string*> seen;
-  for (const auto& [seq, item] : pending_) {
-    auto [live, usable] = queuedCandidatesLocked(*item, scratch);
-    if (!usable) continue;
-    seen.clear();
-    for (const auto& c : *live) {
-      if (!c.entry || c.entry->NodeID != nodeID) continue;
-      if (std::any_of(seen.begin(), seen.end(), [&c](const std::string* p) { return *p == c.providerID; })) continue;
-      seen.push_back(&c.providerID);
-      providerPressure& p = out[c.providerID];
-      ++p.queued;
-      if (item->long_) ++p.longQueued;
+  if (!trackingLocked() || cachesStale_) {
+    // Resolver answers must be renewed: one look at every waiting request.
+    std::vector<candidateNode> scratch;
+    std::vector<const std::string*> seen;
+    for (const auto& [seq, item] : pending_) {
+      auto [live, usable] = queuedCandidatesLocked(*item, scratch);
+      if (!usable) continue;
+      seen.clear();
+      for (const auto& c : *live) {
+        if (!c.entry || c.entry->NodeID != nodeID) continue;
+        if (std::any_of(seen.begin(), seen.end(), [&c](const std::string* p) { return *p == c.providerID; })) {
+          continue;
+        }
+        seen.push_back(&c.providerID);
+        providerPressure& p = out[c.providerID];
+        ++p.queued;
+        if (item->long_) ++p.longQueued;
+      }
     }
+    if (trackingLocked()) cachesStale_ = false;
+    return out;
+  }
+  // Every answer is current: the slot index lists, per provider, the waiting
+  // requests whose candidates name it (stored candidates, or the resolver's
+  // answer). Requests that arrived since the last pump are asked first.
+  for (const auto& [seq, item] : freshItems_) renewAnswerLocked(*item);
+  for (const auto& p : record.Providers) {
+    if (p.ID.empty() || out.count(p.ID) > 0) continue;
+    auto idx = slotIndex_.find(providerSlotIndexKey(nodeID, p.ID));
+    if (idx == slotIndex_.end()) continue;
+    auto res = resources_.find(providerResourceKey{nodeID, p.ID});
+    const bool orphan = res != resources_.end() && res->second.orphan;
+    const slotEntry& e = idx->second;
+    providerPressure pp;
+    pp.queued = static_cast<int64_t>(e.items.size());
+    pp.longQueued = e.longItems;
+    if (orphan) {  // orphans are left out of resolver answers
+      pp.queued -= e.resolverItems;
+      pp.longQueued -= e.resolverLongItems;
+    }
+    out[p.ID] = pp;
   }
   return out;
 }
@@ -175,7 +203,7 @@ std::vector<orvex::ProviderSnapshot> modelQueueManager::getSnapshotForNode(const
   if (!record.Providers.empty()) {
     // The pressure of this node's providers only: what providerQueuePressureLocked
     // gives for the node, without building it for every other node.
-    const std::map<std::string, providerPressure> pressure = nodeQueuePressureLocked(nodeID);
+    const std::map<std::string, providerPressure> pressure = nodeQueuePressureLocked(nodeID, record);
     for (const auto& p : record.Providers) {
       if (p.ID.empty()) continue;
       if (!config::ProviderEnabled(p)) {

@@ -60,6 +60,8 @@ void modelQueueManager::setRegistry(std::shared_ptr<const node::Registry> regist
   base::MutexLock l(mu);
   registry_ = std::move(registry);
   hasRegistry_.store(registry_ != nullptr, std::memory_order_release);
+  ++versionID_;  // answers given so far were never meant to be reused
+  cachesStale_ = true;
   markAllDirtyLocked();
 }
 
