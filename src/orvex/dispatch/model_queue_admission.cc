@@ -248,7 +248,8 @@ void modelQueueManager::removeItemLocked(const std::string& groupKey, const queu
   removeQueuedItemLocked(*it->second, item);
 }
 
-void modelQueueManager::removeQueuedItemLocked(modelQueueGroup& g, const queueItemPtr& item) {
+void modelQueueManager::removeQueuedItemLocked(modelQueueGroup& g, const queueItemPtr& itemRef) {
+  const queueItemPtr item = itemRef;  // itemRef may be one of the references erased below
   if (!item->queued || item->group != &g) return;
   const uint64_t seq = item->enqueueSeq;
   g.queue.erase(seq);
@@ -375,12 +376,13 @@ base::Result<modelQueueManager::admission> modelQueueManager::admitWithReason(
   item->providerPool = providerPool;
   const std::string reason = item->reason;
   enqueueItemLocked(g, item, std::move(resolveCandidates));
-  l.Unlock();
-
-  // Wait for the pump's outcome, the queue time-out or the end of ctx. The
-  // time-out counts from the moment the request was queued.
+  // The wait's own timer: the time-out counts from the moment the request
+  // was queued, like the item's deadline.
   base::Deadline waitDeadline;
   if (timeout > std::chrono::nanoseconds::zero()) waitDeadline = deadlineFrom(queueClock::now(), timeout);
+  l.Unlock();
+
+  // Wait for the pump's outcome, the queue time-out or the end of ctx.
   admitResult out;
   const base::ChanStatus st = item->waitCh.Take(out, {ctx.Done()}, waitDeadline);
   if (st == base::ChanStatus::kOk) {
