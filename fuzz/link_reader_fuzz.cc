@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "orvex/base/signal.h"
 #include "orvex/link/tcp_client.h"
 #include "orvex/runtime.pb.h"
@@ -41,6 +43,13 @@ void writeStream(int fd, const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Protobuf reports invalid UTF-8 in string fields on stderr; the link turns
+  // it into an error already, so keep the fuzzer's output readable.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
