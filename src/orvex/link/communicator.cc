@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -101,10 +102,18 @@ void Communicator::Initialize(Transport* transport, ParserMap parserMap) {
   initialized_.store(true);
   // The writer thread starts on first need (wakeWriterLocked): a lone
   // sender writes its own packets, and an idle link keeps one thread less.
-  receiveThread_ = LinkThread(kReceiveStackSize, [this] {
-    tlsReceiverOf = this;
-    receiveLoop();
-  });
+  try {
+    receiveThread_ = LinkThread(kReceiveStackSize, [this] {
+      tlsReceiverOf = this;
+      receiveLoop();
+    });
+  } catch (...) {
+    // No receive thread: the link is finished before it started.
+    isAlive_.store(false, std::memory_order_release);
+    closed_.Raise();
+    receiveDone_.Raise();
+    throw;
+  }
 }
 
 std::string_view Communicator::canonicalize(std::string_view name) const {
@@ -279,11 +288,16 @@ void Communicator::wakeWriterLocked() {
     return;
   }
   if (writerStopped_) return;
-  writerStarted_ = true;
-  writerThread_ = LinkThread(kWriterStackSize, [this] {
-    tlsWriterOf = this;
-    writeLoop();
-  });
+  try {
+    writerThread_ = LinkThread(kWriterStackSize, [this] {
+      tlsWriterOf = this;
+      writeLoop();
+    });
+    writerStarted_ = true;
+  } catch (const std::system_error&) {
+    // Out of threads: the sender that found the queue keeps writing it
+    // (queueAndWait), and the next call tries again.
+  }
 }
 
 void Communicator::runDoneCallbacks(const std::vector<QueuedPtr>& batch) {
@@ -316,14 +330,33 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
     std::optional<base::Error> err = writeBatch(batch);
     lk.Lock();
     completeBatchLocked(batch);
+    while (!writerStarted_ && !writerStopped_ && !writing_ && !writeQueue_.empty()) {
+      // No writer thread could be started: write what others queued meanwhile.
+      writing_ = true;
+      std::vector<QueuedPtr> more = takeBatchLocked();
+      lk.Unlock();
+      std::optional<base::Error> moreErr = writeBatch(more);
+      lk.Lock();
+      completeBatchLocked(more);
+      if (!err) err = moreErr;
+      lk.Unlock();
+      runDoneCallbacks(more);
+      lk.Lock();
+    }
+    bool reportHere = false;
     if (err && !closed_.Raised() && !deferredWriteErr_) {
-      // The write error handler runs on the writer thread (it may close the
-      // link, which must not happen on a listener's thread).
+      // The write error handler runs on the writer thread (it closes the
+      // link, which is best not done on a listener's thread).
       deferredWriteErr_ = err;
       wakeWriterLocked();
+      if (!writerStarted_) {
+        deferredWriteErr_.reset();  // no writer thread to be had
+        reportHere = true;
+      }
     }
     lk.Unlock();
     runDoneCallbacks(batch);
+    if (reportHere) reportWriteError(*err);
     return outcome();
   }
   // Someone else writes it. Yield briefly before sleeping: the batch in

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -387,7 +388,12 @@ void TcpListener::acceptLoop() {
       ::close(fd);
       return;
     }
-    auto client = TcpClient::NewTcpClient(fd, opts_.intervalSec, opts_.waitSec, opts_.parserMap);
+    std::shared_ptr<TcpClient> client;
+    try {
+      client = TcpClient::NewTcpClient(fd, opts_.intervalSec, opts_.waitSec, opts_.parserMap);
+    } catch (const std::system_error&) {
+      continue;  // out of threads: this connection is dropped (its socket closed)
+    }
     if (onClient_) onClient_(std::move(client));
   }
 }
