@@ -219,7 +219,8 @@ TEST_F(SnapshotTest, LegacyAdapterCountsComeFromGroupsResolvedToIt) {
     }
     Queue(group, {NodeCand(5)}, false, nullptr, adapter);
     Queue(group, {}, false, nullptr, adapter);  // no candidate on the node: not counted
-    const auto* s = Find(Snap(), "local");
+    const auto localSnaps = Snap();
+    const auto* s = Find(localSnaps, "local");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->in_flight(), std::string(adapter) == "local" ? 2 : 3);
     EXPECT_EQ(s->queued(), 1);
@@ -232,7 +233,8 @@ TEST_F(SnapshotTest, LegacyAdapterCountsComeFromGroupsResolvedToIt) {
   // A group on the ambiguous type route "vllm" counts under no snapshot.
   Hold("g-vllm", NodeCand(5), false, "vllm");
   for (const char* name : {"v1", "v2"}) {
-    const auto* s = Find(Snap(), name);
+    const auto vllmSnaps = Snap();
+    const auto* s = Find(vllmSnaps, name);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->in_flight(), 0);
   }
@@ -282,7 +284,8 @@ TEST_F(SnapshotTest, CapacityAsConfiguredAndOverloadAfterARefresh) {
   for (int i = 0; i < 3; ++i) Hold("g", Cand("P"));
   rec_.Providers[1].Capacity = 2;
   Apply();
-  const auto* p = Find(Snap(), "P");
+  const auto overloaded = Snap();
+  const auto* p = Find(overloaded, "P");
   EXPECT_EQ(p->in_flight(), 3);
   EXPECT_EQ(p->capacity(), 2);
   EXPECT_FLOAT_EQ(p->load_ratio(), 1.5f);

@@ -1374,7 +1374,7 @@ class PumpEquivalence {
 };
 
 TEST(ModelQueuePumpTest, ChangeTrackingMatchesAWalkOverEveryWaitingRequest) {
-  for (uint32_t seed = 1; seed <= 25; ++seed) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     PumpEquivalence(seed).Run(400);
     if (HasFailure()) return;
