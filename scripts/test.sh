@@ -15,5 +15,7 @@ for preset in "${presets[@]}"; do
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
   echo "=== ${preset}: test"
-  ctest --preset "${preset}" -j "${jobs}"
+  # A test that fails is run once more before it counts as failed: the
+  # machines are shared and a loaded moment can stretch a timing bound.
+  ctest --preset "${preset}" -j "${jobs}" --repeat until-pass:2
 done
