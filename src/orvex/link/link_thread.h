@@ -12,7 +12,7 @@ namespace orvex::link {
 // only the pages a thread touches count as resident memory, but the reserve
 // bounds what a deep call chain may use. The receive thread runs application
 // listeners and gets the most. Sanitizer builds need several times more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ORVEX_SANITIZER_BUILD)
 inline constexpr size_t kStackScale = 4;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
