@@ -1,6 +1,7 @@
 #include "orvex/link/communicator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -26,6 +27,33 @@ const std::string& heartBeatName() {
 // the answer often comes sooner than that. Yielding (rather than spinning)
 // leaves the core to the thread that is producing the answer.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
+// Yielding pays only while the machine has a spare core. When one yield takes
+// longer than kSlowYield, other runnable threads got the core for a whole time
+// slice (milliseconds): every wait of the process then sleeps at once for
+// kSpinPause before spinning is tried again.
+constexpr auto kSlowYield = std::chrono::microseconds(100);
+constexpr auto kSpinPause = std::chrono::milliseconds(200);
+std::atomic<int64_t> spinPausedUntilNs{0};
+
+// Yields while ready() is false, for at most kSpinFor; returns ready()'s last answer.
+template <class Ready>
+bool spinBriefly(Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  auto now = Clock::now();
+  if (now.time_since_epoch().count() < spinPausedUntilNs.load(std::memory_order_relaxed)) return ready();
+  const auto until = now + kSpinFor;
+  while (!ready()) {
+    if (now >= until) return false;
+    std::this_thread::yield();
+    const auto after = Clock::now();
+    if (after - now > kSlowYield) {
+      spinPausedUntilNs.store((after + kSpinPause).time_since_epoch().count(), std::memory_order_relaxed);
+      return ready();
+    }
+    now = after;
+  }
+  return true;
+}
 
 base::Error serializeError(std::string_view typeName) {
   return base::Error(fmt::format("failed to serialize {}", typeName));
@@ -362,10 +390,7 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
   // Someone else writes it. Yield briefly before sleeping: the batch in
   // progress usually completes sooner than a sleep and a wake-up.
   lk.Unlock();
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
-  while (p->state.load(std::memory_order_acquire) == kPending && std::chrono::steady_clock::now() < spinUntil) {
-    std::this_thread::yield();
-  }
+  spinBriefly([&] { return p->state.load(std::memory_order_acquire) != kPending; });
   int state;
   while ((state = p->state.load(std::memory_order_acquire)) == kPending) {
     p->state.wait(kPending, std::memory_order_acquire);
@@ -504,11 +529,7 @@ base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Messa
     return p->msg;
   };
   // Spin briefly: the response often arrives sooner than a sleep and wake-up.
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
-  while (!p->ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil &&
-         !closed_.Raised()) {
-    std::this_thread::yield();
-  }
+  spinBriefly([&] { return p->ready.load(std::memory_order_acquire) || closed_.Raised(); });
   if (p->ready.load(std::memory_order_acquire)) return result();
 
   std::unique_lock lk(p->mu);
@@ -626,12 +647,13 @@ void Communicator::EnqueueInbound(std::string typeName, std::string data, int32_
 bool Communicator::takeInbound(inboundItem& out) {
   if (closed_.Raised()) return false;
   if (inboundQueue_.TryTake(out) == base::ChanStatus::kOk) return true;
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpinFor;
-  while (std::chrono::steady_clock::now() < spinUntil) {
-    std::this_thread::yield();
-    if (closed_.Raised()) return false;
-    if (inboundQueue_.TryTake(out) == base::ChanStatus::kOk) return true;
-  }
+  bool taken = false;
+  spinBriefly([&] {
+    if (closed_.Raised()) return true;
+    taken = inboundQueue_.TryTake(out) == base::ChanStatus::kOk;
+    return taken;
+  });
+  if (taken) return true;
   if (closed_.Raised()) return false;
   if (inboundQueue_.Take(out, {closed_.Token()}) != base::ChanStatus::kOk) return false;
   return true;
