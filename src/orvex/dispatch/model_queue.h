@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +58,19 @@ struct providerResourceKey {
   std::string nodeID;
   std::string providerID;
   auto operator<=>(const providerResourceKey&) const = default;
+};
+
+// Orders resource keys and lets the resource map be searched with a
+// (node id, provider id) pair of views, without building a key.
+struct providerResourceKeyLess {
+  using is_transparent = void;
+  using view = std::pair<std::string_view, std::string_view>;
+  static view v(const providerResourceKey& k) { return {k.nodeID, k.providerID}; }
+  static const view& v(const view& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return v(a) < v(b);
+  }
 };
 
 // The capacity record of one (node, provider) pair, shared by every model
@@ -323,6 +337,23 @@ class modelQueueManager {
     providerResourceKey key;
   };
 
+  // A candidate's live view without copying it: eligibility and the
+  // capacities and priority from the provider's current entry (kept alive
+  // by record), or the candidate's own when it has no provider, the manager
+  // no store, or the candidate no node entry.
+  struct liveView {
+    bool eligible = false;
+    int64_t capacity = 0;
+    int64_t longCapacity = 0;
+    int64_t priority = 0;
+    const config::NodeProviderConf* provider = nullptr;
+    node::NodeRecordPtr record;
+  };
+  liveView liveViewLocked(const candidateNode& c) REQUIRES(mu);
+  // resourceForCandidateLocked with the capacities a new record would get.
+  providerResourceState* resourceForLocked(const candidateNode& c, int64_t capacity, int64_t longCapacity)
+      REQUIRES(mu);
+
   Clock::time_point nowLocked() REQUIRES(mu);
   bool trackingLocked() const REQUIRES(mu) { return registry_ != nullptr; }
   worldVersion currentVersionLocked() REQUIRES(mu);
@@ -364,7 +395,7 @@ class modelQueueManager {
   uint64_t leaseSeq_ GUARDED_BY(mu) = 0;
   uint64_t enqueueSeq_ GUARDED_BY(mu) = 0;
   node::NodeStorePtr store_ GUARDED_BY(mu);
-  std::map<providerResourceKey, providerResourceState> resources_ GUARDED_BY(mu);
+  std::map<providerResourceKey, providerResourceState, providerResourceKeyLess> resources_ GUARDED_BY(mu);
   groupPolicy providerPoolPolicy_ GUARDED_BY(mu);
   std::function<Clock::time_point()> now_ GUARDED_BY(mu);
   std::shared_ptr<const node::Registry> registry_ GUARDED_BY(mu);

@@ -52,94 +52,128 @@ void modelQueueManager::updateGroupPolicyLocked(modelQueueGroup& g, const groupP
 
 // ---- Candidate choice ----
 
-std::pair<candidateNode, bool> modelQueueManager::liveCandidateLocked(const candidateNode& c) {
-  candidateNode live = c;
-  if (c.providerID.empty() || !store_ || !c.entry) return {std::move(live), true};
-  auto rec = store_->FindByID(c.entry->NodeID);
-  if (!rec) return {std::move(live), false};
-  for (const auto& p : rec->Providers) {
+modelQueueManager::liveView modelQueueManager::liveViewLocked(const candidateNode& c) {
+  liveView v;
+  v.eligible = true;
+  v.capacity = c.capacity;
+  v.longCapacity = c.longContextCapacity;
+  v.priority = c.priority;
+  if (c.providerID.empty() || !store_ || !c.entry) return v;
+  v.eligible = false;
+  v.record = store_->FindByID(c.entry->NodeID);
+  if (!v.record) return v;
+  for (const auto& p : v.record->Providers) {
     if (p.ID != c.providerID) continue;
-    if (!config::ProviderEnabled(p)) return {std::move(live), false};
-    applyProviderDispatchFields(live, p);
-    return {std::move(live), true};
+    if (!config::ProviderEnabled(p)) return v;
+    v.eligible = true;
+    v.capacity = p.Capacity;
+    v.longCapacity = p.LongContextCapacity;
+    v.priority = p.Priority;
+    v.provider = &p;
+    return v;
   }
-  return {std::move(live), false};
+  return v;
 }
+
+std::pair<candidateNode, bool> modelQueueManager::liveCandidateLocked(const candidateNode& c) {
+  const liveView v = liveViewLocked(c);
+  candidateNode live = c;
+  if (v.provider != nullptr) applyProviderDispatchFields(live, *v.provider);
+  return {std::move(live), v.eligible};
+}
+
+namespace {
+
+// c.slotKey() == key, without building the key.
+bool slotKeyEquals(const candidateNode& c, const std::string& key) {
+  const std::string& n = c.nodeID();
+  if (c.providerID.empty()) return key == n;
+  return key.size() == n.size() + 1 + c.providerID.size() && key.compare(0, n.size(), n) == 0 &&
+         key[n.size()] == ':' && key.compare(n.size() + 1, std::string::npos, c.providerID) == 0;
+}
+
+}  // namespace
 
 std::optional<candidateNode> modelQueueManager::findAvailableNodeLocked(modelQueueGroup& g,
                                                                         const std::vector<candidateNode>& candidates,
                                                                         bool long_) {
-  std::vector<candidateNode> best;
+  // The set of best candidates, as references to the list with their live
+  // views (only the one chosen is copied).
+  struct option {
+    const candidateNode* c;
+    liveView live;
+  };
+  std::vector<option> best;
   int64_t bestLoad = 0;
   int64_t bestPriority = 0;
   for (const auto& c : candidates) {
-    auto [live, eligible] = liveCandidateLocked(c);
-    if (!eligible || live.capacity <= 0) continue;
+    liveView live = liveViewLocked(c);
+    if (!live.eligible || live.capacity <= 0) continue;
     int64_t load = 0;
-    if (!live.providerID.empty()) {
-      providerResourceState* res = resourceForCandidateLocked(live);
+    if (!c.providerID.empty()) {
+      providerResourceState* res = resourceForLocked(c, live.capacity, live.longCapacity);
       if (res == nullptr || !res->canReserve(long_)) continue;
       load = res->inFlight;
     } else {
-      const std::string& slot = live.nodeID();
+      const std::string& slot = c.nodeID();
       load = countOf(g.inflight, slot);
       if (load >= live.capacity) continue;
-      if (long_ && live.longContextCapacity > 0 && countOf(g.longInflight, slot) >= live.longContextCapacity) continue;
+      if (long_ && live.longCapacity > 0 && countOf(g.longInflight, slot) >= live.longCapacity) continue;
     }
     if (best.empty() || load < bestLoad) {
       best.clear();
-      best.push_back(std::move(live));
       bestLoad = load;
-      bestPriority = best.back().priority;
+      bestPriority = live.priority;
+      best.push_back(option{&c, std::move(live)});
     } else if (load == bestLoad) {
       if (live.priority < bestPriority) {
         best.clear();
         bestPriority = live.priority;
-        best.push_back(std::move(live));
+        best.push_back(option{&c, std::move(live)});
       } else if (live.priority == bestPriority) {
-        best.push_back(std::move(live));
+        best.push_back(option{&c, std::move(live)});
       }
     }
   }
   if (best.empty()) return std::nullopt;
-  std::stable_sort(best.begin(), best.end(), candidateLess);
+  std::stable_sort(best.begin(), best.end(), [](const option& a, const option& b) { return candidateLess(*a.c, *b.c); });
   size_t pick = 0;
   if (!g.lastSelectedSlot.empty()) {
     for (size_t i = 0; i < best.size(); ++i) {
-      if (best[i].slotKey() == g.lastSelectedSlot) {
+      if (slotKeyEquals(*best[i].c, g.lastSelectedSlot)) {
         pick = (i + 1) % best.size();
         break;
       }
     }
   }
-  return std::move(best[pick]);
+  candidateNode chosen = *best[pick].c;
+  if (best[pick].live.provider != nullptr) applyProviderDispatchFields(chosen, *best[pick].live.provider);
+  return chosen;
 }
 
 // ---- Reservation ----
 
 std::optional<uint64_t> modelQueueManager::reserveCandidateLocked(modelQueueGroup& g, candidateNode& c, bool long_) {
-  auto [live, eligible] = liveCandidateLocked(c);
-  if (!eligible || live.capacity <= 0) return std::nullopt;
-  if (!live.providerID.empty()) {
-    providerResourceState* res = resourceForCandidateLocked(live);
+  const liveView live = liveViewLocked(c);
+  if (!live.eligible || live.capacity <= 0) return std::nullopt;
+  if (!c.providerID.empty()) {
+    providerResourceState* res = resourceForLocked(c, live.capacity, live.longCapacity);
     if (res == nullptr || !res->canReserve(long_)) return std::nullopt;
     if (res->orphan) {
       // Requests that left this provider out while it was an orphan may use it again.
       res->orphan = false;
       markProviderSlotDirtyLocked(res->nodeID, res->providerID);
     }
+    // The live view's priority, adapter, type and path; the record's capacities.
+    if (live.provider != nullptr) applyProviderDispatchFields(c, *live.provider);
     c.capacity = res->capacity;
     c.longContextCapacity = res->longCapacity;
-    c.priority = live.priority;
-    c.adapter = live.adapter;
-    c.providerType = live.providerType;
-    c.executionPath = live.executionPath;
     res->reserve(long_);
   } else {
-    const std::string& slot = live.nodeID();
+    const std::string& slot = c.nodeID();
     if (countOf(g.inflight, slot) >= live.capacity) return std::nullopt;
-    const bool longSlot = long_ && live.longContextCapacity > 0;
-    if (longSlot && countOf(g.longInflight, slot) >= live.longContextCapacity) return std::nullopt;
+    const bool longSlot = long_ && live.longCapacity > 0;
+    if (longSlot && countOf(g.longInflight, slot) >= live.longCapacity) return std::nullopt;
     ++g.inflight[slot];
     if (longSlot) ++g.longInflight[slot];
   }
@@ -289,7 +323,7 @@ std::pair<const std::vector<candidateNode>*, bool> modelQueueManager::queuedCand
   // Candidates on provider records that became orphans are left out.
   auto isOrphan = [this](const candidateNode& c) REQUIRES(mu) {
     if (!c.entry) return false;
-    auto it = resources_.find(providerResourceKey{c.entry->NodeID, c.providerID});
+    auto it = resources_.find(providerResourceKeyLess::view{c.entry->NodeID, c.providerID});
     return it != resources_.end() && it->second.orphan;
   };
   const auto& list = item.cachedCandidates;
@@ -463,6 +497,7 @@ void modelQueueManager::markAllDirtyLocked() {
 }
 
 void modelQueueManager::markProviderSlotDirtyLocked(const std::string& nodeID, const std::string& providerID) {
+  if (pending_.empty()) return;  // whoever arrives later is looked at anyway
   dirtySlot& d = dirtySlots_[providerSlotIndexKey(nodeID, providerID)];
   d.cursor = 0;
   d.provider = true;
@@ -470,6 +505,7 @@ void modelQueueManager::markProviderSlotDirtyLocked(const std::string& nodeID, c
 }
 
 void modelQueueManager::markGroupSlotDirtyLocked(const std::string& groupKey, const std::string& nodeID) {
+  if (pending_.empty()) return;
   dirtySlot& d = dirtySlots_[groupSlotIndexKey(groupKey, nodeID)];
   d.cursor = 0;
   d.provider = false;

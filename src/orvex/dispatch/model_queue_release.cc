@@ -50,7 +50,7 @@ modelQueueGroup* modelQueueManager::decrementSlotLocked(const std::string& group
   if (git == groups_.end()) return nullptr;
   modelQueueGroup& g = *git->second;
   if (!providerID.empty()) {
-    auto rit = resources_.find(providerResourceKey{nodeID, providerID});
+    auto rit = resources_.find(providerResourceKeyLess::view{nodeID, providerID});
     if (rit != resources_.end()) {
       providerResourceState& res = rit->second;
       res.release(longSlot);

@@ -70,20 +70,27 @@ void modelQueueManager::noteConfigChanged() { configGen_.fetch_add(1, std::memor
 // ---- Resource records ----
 
 providerResourceState* modelQueueManager::resourceForCandidateLocked(const candidateNode& c) {
-  providerResourceKey key{c.nodeID(), c.providerID};
-  if (auto it = resources_.find(key); it != resources_.end()) return &it->second;
+  return resourceForLocked(c, c.capacity, c.longContextCapacity);
+}
+
+providerResourceState* modelQueueManager::resourceForLocked(const candidateNode& c, int64_t capacity,
+                                                            int64_t longCapacity) {
+  if (auto it = resources_.find(providerResourceKeyLess::view{c.nodeID(), c.providerID}); it != resources_.end()) {
+    return &it->second;
+  }
   if (store_) {
-    auto rec = store_->FindByID(key.nodeID);
+    auto rec = store_->FindByID(c.nodeID());
     if (!rec) return nullptr;
     const bool listed = std::any_of(rec->Providers.begin(), rec->Providers.end(),
-                                    [&](const config::NodeProviderConf& p) { return p.ID == key.providerID; });
+                                    [&](const config::NodeProviderConf& p) { return p.ID == c.providerID; });
     if (!listed) return nullptr;
   }
+  providerResourceKey key{c.nodeID(), c.providerID};
   providerResourceState st;
   st.nodeID = key.nodeID;
   st.providerID = key.providerID;
-  st.capacity = c.capacity;
-  st.longCapacity = c.longContextCapacity;
+  st.capacity = capacity;
+  st.longCapacity = longCapacity;
   st.enabled = true;
   st.orphan = false;
   // Work this pair already holds under a group's own counters (the largest
