@@ -9,7 +9,11 @@ Service::Service(std::shared_ptr<node::Registry> registry, std::shared_ptr<event
     : registry_(std::move(registry)),
       events_(std::move(events)),
       queue_(events_ ? std::make_shared<modelQueueManager>(nullptr) : nullptr),
-      tunnels_(newProviderTunnelRouter()) {}
+      tunnels_(newProviderTunnelRouter()) {
+  // Resolvers read the registry: with it known, the queue re-runs them only
+  // when the registry, the store or the configuration changed.
+  if (queue_ && registry_) queue_->setRegistry(registry_);
+}
 
 Service::~Service() = default;
 

@@ -112,8 +112,6 @@ class Service {
   runtimeConfig runtimeConfigSnapshot() const EXCLUDES(mu_);
   base::Result<resolvedCandidates> resolveQueueCandidates(const SubmitRunRequest& req) const;
   candidateResolver resolveQueueCandidatesClosure(SubmitRunRequest req) const;
-  // Lets the queue know the registry its resolvers read (once).
-  void watchRegistryForQueue() const;
   base::Result<resolvedCandidates> resolveProviderPoolCandidates(
       const SubmitRunRequest& req, const node::NodeStorePtr& store,
       const std::vector<config::ModelCatalogEntry>& catalog) const;

@@ -44,14 +44,7 @@ base::Result<resolvedCandidates> Service::resolveQueueCandidates(const SubmitRun
   return dispatch::resolveQueueCandidates(req, registryOrEmpty(registry_), cfg);
 }
 
-void Service::watchRegistryForQueue() const {
-  // Resolvers read the registry: with it known, the queue re-runs them only
-  // when the registry, the store or this configuration changed.
-  if (queue_ && registry_ && !queue_->hasRegistry()) queue_->setRegistry(registry_);
-}
-
 candidateResolver Service::resolveQueueCandidatesClosure(SubmitRunRequest req) const {
-  watchRegistryForQueue();
   // The resolver keeps its own copy of the request; it runs while the queue
   // holds its lock and only for as long as the request waits in the queue,
   // which is inside a call on this service.
@@ -69,7 +62,6 @@ base::Result<resolvedCandidates> Service::resolveProviderPoolCandidates(
 }
 
 void Service::SetNodeStore(node::NodeStorePtr store) {
-  watchRegistryForQueue();
   {
     base::WriterLock l(mu_);
     nodeStore_ = store;
@@ -94,7 +86,6 @@ void Service::SetModelCatalog(const std::vector<config::ModelCatalogEntry>& cata
 void Service::SetRuntimeConfig(node::NodeStorePtr store, const std::vector<config::ModelCatalogEntry>& catalog,
                                groupPolicy policy) {
   auto copy = cloneModelCatalog(catalog);
-  watchRegistryForQueue();
   if (!queue_) {
     base::WriterLock l(mu_);
     nodeStore_ = std::move(store);
