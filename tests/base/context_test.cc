@@ -31,12 +31,15 @@ TEST(ContextTest, CancelEndsContextAndChildrenWithCanceled) {
 }
 
 TEST(ContextTest, DeadlineWakesAWaitAndReportsDeadlineExceeded) {
+  // The first deadline starts the shared timer thread, which can take longer
+  // than the time-out itself under a sanitizer: the wait is checked against
+  // the context's own deadline, not against a clock read after it was made.
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline());
   Chan<int> ch(1);
-  const auto start = std::chrono::steady_clock::now();
   int v;
   EXPECT_EQ(ch.Take(v, {ctx.Done()}), ChanStatus::kAborted);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms);
+  EXPECT_GE(std::chrono::steady_clock::now(), *ctx.Deadline());
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded()));
   EXPECT_FALSE(Is(*ctx.Err(), ErrCanceled()));

@@ -572,13 +572,12 @@ TEST_P(ModelQueueTest, ExplicitZeroTimeoutWaitsForTheCallersDeadline) {
   Apply();
   Hold("fill", Cand("n", "P"));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30ms);
-  const auto start = std::chrono::steady_clock::now();
   auto r = q_->admitWithReason(ctx, "g", "", "", {Cand("n", "P")}, Policy(4, 0ns, true), nullptr, false, false);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded()));
   EXPECT_FALSE(base::Is(r.error(), errQueueTimeout));
-  EXPECT_GE(waited, 25ms);
+  EXPECT_GE(ended, *ctx.Deadline());
   EXPECT_EQ(q_->pendingCount(), 0u);
   cancel();
 }

@@ -152,13 +152,13 @@ TEST_F(QueuedRunTest, CancelledAndExpiredWaitsReturnTheContextErrorAndLeaveNoIte
   EXPECT_EQ(queue().pendingCount(), 0u);
 
   auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 50ms);
-  const auto started = std::chrono::steady_clock::now();
   auto d = submit(pooled("d"), dctx);
+  const auto ended = std::chrono::steady_clock::now();
   dcancel();
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(base::Is(d.error(), base::ErrDeadlineExceeded()));
   EXPECT_FALSE(base::Is(d.error(), errQueueTimeout));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 40ms);
+  EXPECT_GE(ended, *dctx.Deadline());
   EXPECT_EQ(queue().pendingCount(), 0u);
   EXPECT_EQ(inFlight("n1"), 2);
   EXPECT_TRUE(nodes_[0]->waitRuns(2));

@@ -141,8 +141,8 @@ TEST(LinkHeartbeat, DisabledHeartbeatSendsNothingAndNeverTimesOut) {
 }
 
 TEST(LinkHeartbeat, SilentPeerGetsOneHeartbeatThenTheLinkTimesOut) {
+  const auto start = std::chrono::steady_clock::now();  // before the link arms its idle timer
   auto peer = RawPeer::Make(testing::TestParsers(), /*interval=*/1, /*wait=*/1);
-  const auto start = std::chrono::steady_clock::now();
   Recorder<std::string> reasons;
   peer.client->AddDisconnectListener([&](const auto& c) { reasons.Add(c->DisconnectInfo().Reason); });
 
