@@ -201,9 +201,9 @@ void BM_TunnelFrameForwarding(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelFrameForwarding)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// ListNodeSnapshots over 100 nodes with 4 providers each, with state.range(0)
-// requests waiting in the queue (placed there directly, as admission would;
-// nothing pumps them while the benchmark reads).
+// ListNodeSnapshots over 100 nodes with 4 providers each, every slot in
+// flight and state.range(0) requests waiting in the queue (placed there
+// directly, as admission would, then pumped once by a release).
 void BM_ListNodeSnapshots(benchmark::State& state) {
   TestEdge edge;
   std::vector<node::NodeRecordPtr> records;
@@ -222,12 +222,27 @@ void BM_ListNodeSnapshots(benchmark::State& state) {
   edge.svc->SetRuntimeConfig(testing::makeStore(records), {testing::makeCatalogEntry("m", catalogProviders)}, {});
 
   auto& q = *edge.svc->queue();
-  std::vector<queueItemPtr> items;
   SubmitRunRequest req;
   req.ModelGroupKey = "m";
   req.ProviderPool = true;
   const auto resolved = edge.svc->resolveQueueCandidates(req);
-  for (int64_t i = 0; i < state.range(0); ++i) {
+  const auto ctx = base::Context::Background();
+  const groupPolicy pool = edge.svc->runtimeConfigSnapshot().providerPoolPolicy;
+  // Every slot is held (the load a waiting queue comes with), so the requests
+  // below wait; the release at the end pumps once, as admission does, and
+  // hands its slot to the earliest of them.
+  std::vector<uint64_t> held;
+  while (true) {
+    auto r = q.admitWithReason(ctx, "m", "", "", resolved->candidates, pool, nullptr, false, false);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    held.push_back(r->candidate.leaseID);
+    if (held.size() == 100 * 4 * 4) break;
+  }
+  std::vector<queueItemPtr> items;
+  for (int64_t i = 0; i <= state.range(0); ++i) {
     auto item = std::make_shared<queueItem>();
     item->candidates = resolved->candidates;
     item->providerPool = true;
@@ -237,6 +252,7 @@ void BM_ListNodeSnapshots(benchmark::State& state) {
     base::MutexLock l(q.mu);
     q.enqueueItemLocked(q.getOrCreateGroupLocked("m", {}), item, edge.svc->resolveQueueCandidatesClosure(req));
   }
+  q.releaseLease(held.back(), "complete");
   size_t snapshots = 0;
   for (auto _ : state) {
     auto s = edge.svc->ListNodeSnapshots();
@@ -247,6 +263,11 @@ void BM_ListNodeSnapshots(benchmark::State& state) {
     base::MutexLock l(q.mu);
     for (const auto& item : items) q.removeItemLocked("m", item);
   }
+  admitResult dispatched;
+  if (items.front()->waitCh.TryTake(dispatched) == base::ChanStatus::kOk && dispatched.candidate) {
+    q.releaseLease(dispatched.candidate->leaseID, "complete");
+  }
+  for (size_t i = 0; i + 1 < held.size(); ++i) q.releaseLease(held[i], "complete");
   state.counters["nodes"] = static_cast<double>(snapshots) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ListNodeSnapshots)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);

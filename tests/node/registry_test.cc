@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -311,6 +312,41 @@ TEST_F(RegistryTest, UpdateLifecycleIsSeenByHoldersOfTheEntry) {
   reg_->Unregister("a");
   EXPECT_FALSE(reg_->UpdateLifecycle("a", "connected"));
   EXPECT_EQ((*held)->LifecycleState(), "draining");
+}
+
+// Every change of what the registry holds raises the generation; lookups
+// and changes that find nothing to change leave it alone.
+TEST_F(RegistryTest, GenerationGrowsWithEveryChangeAndOnlyThen) {
+  auto gen = [this] { return reg_->Generation(); };
+  const uint64_t start = gen();
+  auto a = Entry("a", "alias");
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool changes;
+  };
+  const std::vector<Step> steps = {
+      {"register", [&] { reg_->Register(a); }, true},
+      {"register the same entry again", [&] { reg_->Register(a); }, true},
+      {"resolve, list, count", [&] { (void)reg_->Resolve("alias"); (void)reg_->All(); (void)reg_->Count(); }, false},
+      {"lifecycle update", [&] { reg_->UpdateLifecycle("a", "draining"); }, true},
+      {"lifecycle update of an unknown node", [&] { reg_->UpdateLifecycle("b", "draining"); }, false},
+      {"register null", [&] { reg_->Register(nullptr); }, false},
+      {"unregister an unknown node", [&] { reg_->Unregister("b"); }, false},
+      {"unregister a replaced entry", [&] { reg_->UnregisterEntry(Entry("a")); }, false},
+      {"unregister", [&] { reg_->Unregister("a"); }, true},
+      {"unregister again", [&] { reg_->Unregister("a"); }, false},
+  };
+  uint64_t last = start;
+  for (const auto& step : steps) {
+    step.act();
+    if (step.changes) {
+      EXPECT_GT(gen(), last) << step.what;
+    } else {
+      EXPECT_EQ(gen(), last) << step.what;
+    }
+    last = gen();
+  }
 }
 
 TEST_F(RegistryTest, NullEntryIsIgnored) {

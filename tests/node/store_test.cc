@@ -57,6 +57,20 @@ TEST(NodeStoreTest, ASecondRecordWithTheSameIdReplacesTheFirst) {
   EXPECT_EQ(all[0], newer);
 }
 
+TEST(NodeStoreTest, GenerationGrowsWithEveryAddAndOnlyThen) {
+  auto store = NewNodeStore();
+  const uint64_t start = store->Generation();
+  store->Add(nullptr);
+  (void)store->FindByID("n1");
+  (void)store->All();
+  EXPECT_EQ(store->Generation(), start);
+  store->Add(Record("n1", "t1"));
+  const uint64_t afterFirst = store->Generation();
+  EXPECT_GT(afterFirst, start);
+  store->Add(Record("n1", "t1"));  // a replacement is a change too
+  EXPECT_GT(store->Generation(), afterFirst);
+}
+
 TEST(NodeStoreTest, RecordsSharingATokenOverwriteEachOtherOnlyByToken) {
   auto store = NewNodeStore();
   auto a = Record("a", "");

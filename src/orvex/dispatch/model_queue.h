@@ -325,8 +325,8 @@ class modelQueueManager {
   struct worldVersion {
     uint64_t config = 0;
     const void* store = nullptr;
-    uint64_t storeRecords = 0;
-    uint64_t registryNodes = 0;
+    uint64_t storeGeneration = 0;
+    uint64_t registryGeneration = 0;
     bool operator==(const worldVersion&) const = default;
   };
   // A slot given back since the last pump; requests filed under it with an

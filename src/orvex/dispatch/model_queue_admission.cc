@@ -450,35 +450,14 @@ base::Result<candidateNode> modelQueueManager::admit(const base::Context& ctx, c
 
 // ---- Change tracking ----
 
-namespace {
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-}  // namespace
-
 modelQueueManager::worldVersion modelQueueManager::currentVersionLocked() {
   worldVersion v;
   v.config = configGen_.load(std::memory_order_acquire);
+  // Read before anything a resolver then reads: a change made meanwhile
+  // shows as a newer generation at the next look, never as an older answer.
   v.store = store_.get();
-  if (store_) {
-    // Records are never changed in place: a new or replaced record is a new object.
-    uint64_t sum = 0;
-    const auto records = store_->All();
-    for (const auto& rec : records) sum += mix(reinterpret_cast<uintptr_t>(rec.get()));
-    v.storeRecords = mix(sum + records.size());
-  }
-  if (registry_) {
-    uint64_t h = 0;
-    for (const auto& e : registry_->All()) h = mix(h ^ reinterpret_cast<uintptr_t>(e.get()));
-    v.registryNodes = h;
-  }
+  if (store_) v.storeGeneration = store_->Generation();
+  if (registry_) v.registryGeneration = registry_->Generation();
   return v;
 }
 

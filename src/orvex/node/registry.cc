@@ -56,6 +56,7 @@ void Registry::Register(const NodeEntryPtr& entry) {
   if (!entry) return;
   base::WriterLock lk(mu_);
   registerLocked(entry);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void Registry::registerLocked(const NodeEntryPtr& e) {
@@ -146,6 +147,7 @@ void Registry::unregisterLocked(const std::string& node_id) {
   if (it == byID_.end()) return;
   NodeEntryPtr e = it->second;
   byID_.erase(it);
+  generation_.fetch_add(1, std::memory_order_release);
   if (auto ix = byIndex_.find(e->Index); ix != byIndex_.end() && ix->second == e) byIndex_.erase(ix);
   // Drop every alias mapping that still points at this entry (also stale
   // ones left by an earlier registration under another alias).
@@ -163,6 +165,7 @@ bool Registry::UpdateLifecycle(const std::string& node_id, const std::string& st
   auto it = byID_.find(node_id);
   if (it == byID_.end()) return false;
   it->second->SetLifecycleState(state);
+  generation_.fetch_add(1, std::memory_order_release);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,6 +90,11 @@ class Registry {
   // Changes the lifecycle state readers of the entry see; false when no node
   // with that id is registered.
   bool UpdateLifecycle(const std::string& node_id, const std::string& state) EXCLUDES(mu_);
+  // Grows with every change of what the registry holds (registration,
+  // unregistration, lifecycle update) and never otherwise: a reader that saw
+  // the same number twice saw the same nodes. Read without the lock; a change
+  // is counted after it is made, so whoever reads the new number sees it.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   void registerLocked(const NodeEntryPtr& entry) REQUIRES(mu_);
@@ -101,6 +107,7 @@ class Registry {
   std::unordered_map<int64_t, NodeEntryPtr> byIndex_ GUARDED_BY(mu_);
   std::unordered_map<std::string, int64_t> indexByID_ GUARDED_BY(mu_);
   int64_t nextIndex_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> generation_{0};  // raised under mu_ (write)
 };
 
 std::shared_ptr<Registry> NewRegistry();

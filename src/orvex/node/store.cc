@@ -9,6 +9,7 @@ void NodeStore::Add(NodeRecordPtr rec) {
   base::WriterLock lk(mu_);
   byToken_[rec->Token] = rec;
   byID_[rec->ID] = std::move(rec);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 NodeRecordPtr NodeStore::FindByID(const std::string& id) const {

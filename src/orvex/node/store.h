@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,11 +37,16 @@ class NodeStore {
   NodeRecordPtr FindByToken(const std::string& token) const EXCLUDES(mu_);
   // Every record once, in no particular order.
   std::vector<NodeRecordPtr> All() const EXCLUDES(mu_);
+  // Grows with every Add and never otherwise: a reader that saw the same
+  // number twice saw the same records. Read without the lock; an Add is
+  // counted after its record is in place.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   mutable base::SharedMutex mu_;
   std::unordered_map<std::string, NodeRecordPtr> byToken_ GUARDED_BY(mu_);
   std::unordered_map<std::string, NodeRecordPtr> byID_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> generation_{0};  // raised under mu_ (write)
 };
 
 using NodeStorePtr = std::shared_ptr<NodeStore>;
