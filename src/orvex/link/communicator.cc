@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -77,6 +78,81 @@ base::Result<quarn::PacketBase> decodePacketBase(std::string_view raw) {
     return ParseError(quarn::PacketBase::descriptor()->full_name());
   }
   return pb;
+}
+
+namespace {
+
+// A varint of at most maxBytes bytes at raw[*pos], advancing *pos.
+bool readVarint(std::string_view raw, size_t* pos, size_t maxBytes, uint64_t* v) {
+  uint64_t result = 0;
+  for (size_t i = 0; i < maxBytes && *pos < raw.size(); ++i) {
+    const auto b = static_cast<uint8_t>(raw[(*pos)++]);
+    if (i == 9 && b > 1) return false;  // beyond 64 bits: protobuf decides
+    result |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) {
+      *v = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A length-delimited field's body at raw[*pos]: its offset and size.
+bool readDelimited(std::string_view raw, size_t* pos, size_t* off, size_t* len) {
+  uint64_t n = 0;
+  if (!readVarint(raw, pos, 5, &n) || n > raw.size() - *pos) return false;
+  *off = *pos;
+  *len = static_cast<size_t>(n);
+  *pos += *len;
+  return true;
+}
+
+}  // namespace
+
+bool decodeEnvelopeInPlace(std::string& raw, DecodedEnvelope* out) {
+  // The wire tags of typeName (1), nonce (2), data (3) and responseNonce (4).
+  constexpr uint8_t kTypeNameTag = 0x0a, kNonceTag = 0x10, kDataTag = 0x1a, kResponseNonceTag = 0x20;
+  const std::string_view v(raw);
+  size_t pos = 0;
+  size_t typeOff = 0, typeLen = 0, dataOff = 0, dataLen = 0;
+  uint64_t nonce = 0, responseNonce = 0;
+  while (pos < v.size()) {
+    // A later occurrence of a field replaces an earlier one, as protobuf reads it.
+    switch (static_cast<uint8_t>(v[pos++])) {
+      case kTypeNameTag:
+        if (!readDelimited(v, &pos, &typeOff, &typeLen)) return false;
+        // Every occurrence must be valid UTF-8, also one a later one
+        // replaces; ASCII is, anything else is for protobuf to judge.
+        if (const auto name = v.substr(typeOff, typeLen);
+            std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<uint8_t>(ch) >= 0x80; })) {
+          return false;
+        }
+        break;
+      case kNonceTag:
+        if (!readVarint(v, &pos, 10, &nonce)) return false;
+        break;
+      case kDataTag:
+        if (!readDelimited(v, &pos, &dataOff, &dataLen)) return false;
+        break;
+      case kResponseNonceTag:
+        if (!readVarint(v, &pos, 10, &responseNonce)) return false;
+        break;
+      default:
+        return false;  // unknown fields, other encodings: protobuf decides
+    }
+  }
+  out->typeName.assign(v.substr(typeOff, typeLen));
+  out->nonce = static_cast<int32_t>(static_cast<uint32_t>(nonce));  // int32 keeps the low 32 bits
+  out->responseNonce = static_cast<int32_t>(static_cast<uint32_t>(responseNonce));
+  if (dataLen >= raw.size() / 2) {
+    // The data is most of the frame: it keeps the frame's buffer.
+    if (dataOff > 0) std::memmove(raw.data(), raw.data() + dataOff, dataLen);
+    raw.resize(dataLen);
+    out->data = std::move(raw);
+  } else {
+    out->data.assign(v.substr(dataOff, dataLen));
+  }
+  return true;
 }
 
 size_t Transport::WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) {
@@ -616,6 +692,11 @@ base::Status Communicator::OnReceivedFrame(std::string raw) {
       gw->Submit(InboundFrame{seq, std::move(raw)});
       return base::OkStatus();
     }
+  }
+  DecodedEnvelope env;
+  if (decodeEnvelopeInPlace(raw, &env)) {
+    OnReceivedData(std::move(env.typeName), std::move(env.data), env.nonce, env.responseNonce);
+    return base::OkStatus();
   }
   auto pb = decodePacketBase(raw);
   if (!pb.ok()) return pb.error();

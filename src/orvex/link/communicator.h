@@ -85,6 +85,21 @@ std::string_view getShortTypeName(std::string_view name);
 // decoding error.
 base::Result<quarn::PacketBase> decodePacketBase(std::string_view raw);
 
+// An envelope decoded by decodeEnvelopeInPlace.
+struct DecodedEnvelope {
+  std::string typeName;
+  std::string data;
+  int32_t nonce = 0;
+  int32_t responseNonce = 0;
+};
+
+// Decodes the envelopes this link's peers write (the four envelope fields,
+// one-byte tags, an ASCII type name) without copying the data field out of
+// the frame: on success the frame's buffer becomes out->data. Returns false,
+// leaving raw untouched, for any frame it does not take on; such frames are
+// for decodePacketBase, whose outcome is then the frame's.
+bool decodeEnvelopeInPlace(std::string& raw, DecodedEnvelope* out);
+
 // Where a Communicator writes envelopes. WritePacket frames and writes one
 // envelope, whole; Close closes the endpoint.
 class Transport {
