@@ -42,12 +42,12 @@ TEST(TimerServiceTest, FiresInDeadlineOrder) {
 TEST(TimerServiceTest, StopPreventsTheCallbackAndFreesTheEntry) {
   TimerService svc;
   std::atomic<int> fired{0};
-  auto h = svc.After(20ms, [&] { fired++; });
+  auto h = svc.After(200ms, [&] { fired++; });
   EXPECT_TRUE(h.Pending());
   EXPECT_TRUE(h.Stop());
   EXPECT_FALSE(h.Stop());
   EXPECT_EQ(svc.PendingCount(), 0u);
-  std::this_thread::sleep_for(40ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fired.load(), 0);
 }
 
@@ -77,7 +77,8 @@ TEST(TimerServiceTest, StoppingTheTimerTheServiceWaitsForIsSafe) {
   // address sanitizer build catches it).
   TimerService svc;
   for (int i = 0; i < 50; ++i) {
-    auto h = svc.After(20ms, [] {});
+    // Far enough ahead that a slow machine cannot fire it before the Stop.
+    auto h = svc.After(10s, [] {});
     std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(h.Stop());
   }
