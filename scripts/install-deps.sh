@@ -9,6 +9,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libyaml-cpp-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev
 )
 
 missing=()
