@@ -53,11 +53,13 @@ TEST(LinkLifecycle, LocalCloseNotifiesEachListenerOnceInOrderWithTheClient) {
   EXPECT_FALSE(p.a->IsAlive());
   EXPECT_TRUE(base::Is(p.a->Send(testing::Event("x")).error(), ErrNotConnected));
 
-  // A second close does nothing, and a listener added now is never called.
+  // A listener added now hears the recorded end at once; a second close
+  // does nothing (nobody is called again).
   p.a->AddDisconnectListener([&](const auto&) { calls.Add("late"); });
+  EXPECT_EQ(calls.Size(), 4u);
   EXPECT_TRUE(p.a->Close().ok());
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls.Size(), 3u);
+  EXPECT_EQ(calls.Items(), (std::vector<std::string>{"first", "second", "third", "late"}));
   EXPECT_EQ(p.a->DisconnectInfo().Reason, "local_close");
 
   // The far end sees the stream end.
@@ -230,6 +232,82 @@ TEST(LinkHeartbeat, OnlyTheLinksOwnHeartbeatTypeIsAnswered) {
   auto answer = peer.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->typename_(), "quarn.HeartBeat");
+}
+
+}  // namespace
+}  // namespace orvex::link
+
+namespace orvex::link {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Closing links from each other's disconnect listeners.
+
+TEST(LinkLifecycle, LinksClosingEachOtherInACycleDoNotDeadlock) {
+  for (int n : {2, 3}) {
+    SCOPED_TRACE(fmt::format("{} links in a cycle", n));
+    testing::Watchdog dog("links closing each other");
+    std::vector<ClientPair> pairs;
+    for (int i = 0; i < n; ++i) pairs.push_back(ClientPair::Make());
+    Recorder<int> closed;
+    for (int i = 0; i < n; ++i) {
+      // Link i's listener closes link i+1; the last closes the first again.
+      auto next = pairs[static_cast<size_t>((i + 1) % n)].a;
+      pairs[static_cast<size_t>(i)].a->AddDisconnectListener([&closed, i, next](const auto&) {
+        closed.Add(i);
+        EXPECT_TRUE(next->Close().ok());
+      });
+    }
+    EXPECT_TRUE(pairs[0].a->Close().ok());
+    std::vector<int> want;
+    for (int i = 0; i < n; ++i) want.push_back(i);
+    EXPECT_EQ(closed.Items(), want);
+    for (auto& p : pairs) EXPECT_EQ(p.a->DisconnectInfo().Reason, "local_close");
+  }
+}
+
+TEST(LinkLifecycle, DisconnectListenerAddedAfterTheEndIsCalledAtOnce) {
+  auto p = ClientPair::Make();
+  ASSERT_TRUE(p.a->Close().ok());
+  std::thread::id calledOn;
+  std::string reason;
+  p.a->AddDisconnectListener([&](const std::shared_ptr<TcpClient>& c) {
+    calledOn = std::this_thread::get_id();
+    reason = c->DisconnectInfo().Reason;
+    EXPECT_EQ(c, p.a);
+  });
+  EXPECT_EQ(calledOn, std::this_thread::get_id());
+  EXPECT_EQ(reason, "local_close");
+  // One added while the link was open and one added after: each once.
+  Recorder<std::string> calls;
+  auto q = ClientPair::Make();
+  q.a->AddDisconnectListener([&](const auto&) { calls.Add("before"); });
+  ASSERT_TRUE(q.a->Close().ok());
+  q.a->AddDisconnectListener([&](const auto&) { calls.Add("after"); });
+  ASSERT_TRUE(q.a->Close().ok());
+  EXPECT_EQ(calls.Items(), (std::vector<std::string>{"before", "after"}));
+}
+
+// ---------------------------------------------------------------------------
+// A heartbeat time-out when no thread can be had for the close.
+
+TEST(LinkHeartbeat, TimeOutWithoutAThreadForTheCloseStillClosesTheLink) {
+  testing::Watchdog dog("heartbeat time-out with refused threads");
+  auto peer = RawPeer::Make(testing::TestParsers(), /*interval=*/1, /*wait=*/1);
+  Recorder<std::string> reasons;
+  peer.client->AddDisconnectListener([&](const auto& c) { reasons.Add(c->DisconnectInfo().Reason); });
+  auto hb = peer.Read();  // the heartbeat went out (its writer thread runs); never answered
+  ASSERT_TRUE(hb);
+  {
+    testing::ThreadRefusal refuseAll([](int) { return false; });
+    EXPECT_FALSE(peer.Read());  // the link closes its end
+    ASSERT_TRUE(reasons.WaitSize(1));
+    EXPECT_GE(refuseAll.Starts(), 1);  // the closer thread was asked for
+  }
+  EXPECT_EQ(reasons.Items(), std::vector<std::string>{"heartbeat_timeout"});
+  EXPECT_EQ(peer.client->DisconnectInfo().Error, "no heartbeat response within 1s");
+  EXPECT_FALSE(peer.client->IsAlive());
+  EXPECT_TRUE(base::Is(peer.client->Send(testing::Event("x")).error(), ErrNotConnected));
 }
 
 }  // namespace

@@ -708,3 +708,193 @@ TEST(RequestMatching, ResponsesAreMatchedWhileTheReceiveThreadIsBusy) {
 
 }  // namespace
 }  // namespace orvex::link
+
+namespace orvex::link {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A response racing the requester's end.
+
+// A response parser that blocks until released, so that a response is
+// certainly still being parsed when the requester's time-out passes or the
+// link closes.
+struct BlockingParser {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  Parser Make() {
+    return [this](std::string_view b) {
+      if (!once.exchange(true)) {
+        started.set_value();
+        released.wait();
+      }
+      return ParserFor<orvex::NodeCommandResponse>()(b);
+    };
+  }
+};
+
+TEST(RequestRace, TimeOutOrCloseWhileTheResponseIsParsedEndsTheRequestAtOnce) {
+  const struct {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    bool closeWhileParsing;
+    std::string want;  // the start of the requester's error
+  } cases[] = {
+      {"time-out passes while parsing", 200ms, false, "request timeout for nonce "},
+      {"link closes while parsing", 60000ms, true, "not connected"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::Watchdog dog(tc.name);
+    BlockingParser parser;
+    ParserMap pa = testing::TestParsers();
+    pa["orvex.NodeCommandResponse"] = parser.Make();
+    auto p = ClientPair::Make(0, 0, std::move(pa));
+    AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+        *p.b, [](const orvex::NodeCommandRequest& r) -> base::Result<orvex::NodeCommandResponse> {
+          return Response(r.request_id());
+        });
+    auto fut = std::async(std::launch::async, [&] {
+      return SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*p.a, Request("q"), tc.timeout);
+    });
+    parser.started.get_future().wait();
+    std::future<base::Status> closing;
+    if (tc.closeWhileParsing) closing = std::async(std::launch::async, [&] { return p.a->Close(); });
+    auto res = fut.get();  // the parser is still blocked
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error().Message().starts_with(tc.want)) << res.error().Message();
+    parser.release.set_value();  // the late result is dropped
+    if (closing.valid()) {
+      EXPECT_TRUE(closing.get().ok());
+    }
+  }
+}
+
+TEST(RequestRace, ResponsesRacingTheirTimeOutsAlwaysEndTheRequest) {
+  // Time-outs about as long as a round trip: every request ends with its
+  // response or its time-out, never waits on.
+  testing::Watchdog dog("racing requests");
+  auto p = ClientPair::Make();
+  AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+      *p.b, [](const orvex::NodeCommandRequest& r) -> base::Result<orvex::NodeCommandResponse> {
+        return Response(r.request_id());
+      });
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = std::to_string(i);
+    auto res = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+        *p.a, Request(id), std::chrono::microseconds(20 + (i % 7) * 15));
+    if (res.ok()) {
+      EXPECT_EQ((*res)->request_id(), id);
+    } else {
+      EXPECT_TRUE(res.error().Message().starts_with("request timeout for nonce ")) << res.error().Message();
+    }
+  }
+}
+
+TEST(RequestRace, TheLargestTimeOutWaitsUntilTheLinkCloses) {
+  testing::Watchdog dog("request with the largest time-out");
+  auto peer = RawPeer::Make();  // never answers
+  auto fut = std::async(std::launch::async, [&] {
+    return peer.client->SendRequest(Request("q"), orvex::NodeCommandResponse(), std::chrono::nanoseconds::max());
+  });
+  ASSERT_TRUE(peer.Read());
+  // It has not ended by itself (it used to time out at once).
+  EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(peer.client->Close().ok());
+  auto res = fut.get();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), ErrNotConnected)) << res.error().Message();
+}
+
+// ---------------------------------------------------------------------------
+// A write that fails part-way.
+
+// A transport whose first write waits for the test, whose writes from the
+// third on fail (once, or for good), and that records what it was asked to
+// write.
+class BreakingTransport : public Transport {
+ public:
+  explicit BreakingTransport(bool failForGood) : failForGood_(failForGood) {}
+  base::Status WritePacket(const quarn::PacketBase& p) override {
+    int n;
+    {
+      std::lock_guard lk(mu_);
+      asked_.push_back(p.typename_() + ":" + std::to_string(p.nonce()));
+      n = static_cast<int>(asked_.size());
+    }
+    if (n == 1) {
+      entered_.set_value();
+      gate_.wait();
+    }
+    if (n == 3 || (failForGood_ && n > 3)) return base::Error("write: connection reset (injected)");
+    return base::OkStatus();
+  }
+  base::Status Close() override { return base::OkStatus(); }
+  std::vector<std::string> Asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  std::promise<void> entered_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+
+ private:
+  const bool failForGood_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
+// Exposes the asynchronous queueing the heartbeat uses, to queue a batch.
+class BatchingCommunicator : public Communicator {
+ public:
+  using Communicator::queuePacketAsync;
+};
+
+quarn::PacketBase Packet(int32_t nonce) {
+  quarn::PacketBase b;
+  b.set_typename_("orvex.RunEvent");
+  b.set_nonce(nonce);
+  return b;
+}
+
+TEST(CommunicatorWriteFailure, NothingAfterAFailedWriteIsWrittenAndEveryFailureIsReported) {
+  for (bool failForGood : {false, true}) {
+    SCOPED_TRACE(failForGood ? "stream fails for good" : "stream fails once, then takes bytes again");
+    testing::Watchdog dog("write failure");
+    BreakingTransport t(failForGood);
+    BatchingCommunicator c;
+    c.Initialize(&t, testing::TestParsers());
+    Recorder<std::string> handled;
+    c.SetWriteErrorHandler([&](const base::Error& e) { handled.Add(e.Message()); });
+    // The first sender writes on its own thread and waits at the transport;
+    // four packets queue behind it and go out as one batch.
+    auto first = std::async(std::launch::async, [&] { return c.QueuePacket(Packet(1)); });
+    t.entered_.get_future().wait();
+    Recorder<std::pair<int32_t, std::string>> outcomes;
+    for (int32_t nonce = 2; nonce <= 5; ++nonce) {
+      c.queuePacketAsync(Packet(nonce), [&outcomes, nonce](const base::Status& st) {
+        outcomes.Add({nonce, st.ok() ? "" : st.error().Message()});
+      });
+    }
+    t.open_.set_value();
+    EXPECT_TRUE(first.get().ok());
+    ASSERT_TRUE(outcomes.WaitSize(4));
+    const std::string broken = "write: connection reset (injected)";
+    const std::vector<std::pair<int32_t, std::string>> want = {{2, ""}, {3, broken}, {4, broken}, {5, broken}};
+    EXPECT_EQ(outcomes.Items(), want);
+    // A later send fails the same way without reaching the stream.
+    base::Status later = c.QueuePacket(Packet(6));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().Message(), broken);
+    const std::vector<std::string> asked = {"orvex.RunEvent:1", "orvex.RunEvent:2", "orvex.RunEvent:3"};
+    EXPECT_EQ(t.Asked(), asked);
+    // Every failed write reached the handler: three in the batch, one after.
+    ASSERT_TRUE(handled.WaitSize(4));
+    EXPECT_EQ(handled.Items(), std::vector<std::string>(4, broken));
+    c.ForceShutdown();
+  }
+}
+
+}  // namespace
+}  // namespace orvex::link

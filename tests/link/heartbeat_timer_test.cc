@@ -80,3 +80,22 @@ TEST(HeartbeatTimer, StopDoesNotWaitForARunningCallback) {
 
 }  // namespace
 }  // namespace orvex::link
+
+namespace orvex::link {
+namespace {
+
+TEST(HeartbeatTimer, TheLargestDelayNeverFires) {
+  // now() + d used to wrap into the past and fire at once.
+  base::TimerService timers;
+  std::atomic<int> fired{0};
+  HeartbeatTimer t([&] { fired++; }, timers);
+  t.Reset(std::chrono::nanoseconds::max());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_EQ(timers.PendingCount(), 1u);
+  t.Stop();
+  EXPECT_EQ(timers.PendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace orvex::link

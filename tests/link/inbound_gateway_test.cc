@@ -195,3 +195,30 @@ TEST(LinkGateway, AttachedGatewayGetsNumberedFramesAndIsClosedWithTheLink) {
 
 }  // namespace
 }  // namespace orvex::link
+
+namespace orvex::link {
+namespace {
+
+TEST(WorkerGateway, ARefusedThreadUnwindsTheGatewayWithAnError) {
+  for (int allowed : {0, 1, 2, 3}) {
+    SCOPED_TRACE(fmt::format("{} threads started before the refusal", allowed));
+    testing::Watchdog dog("gateway with a refused thread");
+    Log log;
+    testing::ThreadRefusal refusal([allowed](int n) { return n <= allowed; });
+    EXPECT_THROW((void)newWorkerGateway(3, 0, decodePacketBase, log.Sink(), log.OnError()), std::system_error);
+  }
+  // A link whose gateway is refused goes on without one.
+  auto p = testing::ClientPair::Make();
+  {
+    testing::ThreadRefusal refusal([](int n) { return n <= 1; });
+    EXPECT_THROW(p.b->EnableInboundGateway(2, 4), std::system_error);
+  }
+  Recorder<std::string> got;
+  AddListenerTyped<orvex::RunEvent>(*p.b, [&](const auto& ev) { got.Add(ev->run_id()); });
+  ASSERT_TRUE(p.a->Send(testing::Event("after")).ok());
+  ASSERT_TRUE(got.WaitSize(1));
+  EXPECT_EQ(got.Items()[0], "after");
+}
+
+}  // namespace
+}  // namespace orvex::link

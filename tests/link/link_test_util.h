@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "orvex/link/communicator.h"
+#include "orvex/link/link_thread.h"
 #include "orvex/link/tcp_client.h"
 #include "orvex/runtime.pb.h"
 #include "quarn/message_common.pb.h"
@@ -189,6 +193,59 @@ struct RawPeer {
   }
   void Write(const std::string& bytes) { WriteAll(fd, bytes); }
   std::optional<quarn::PacketBase> Read() { return ReadEnvelope(fd); }
+};
+
+}  // namespace orvex::link::testing
+
+namespace orvex::link::testing {
+
+// Ends the whole test binary (abort, with a message) when the scope is not
+// left within the bound: a test of a fault that used to hang fails instead
+// of stopping the suite.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what, std::chrono::milliseconds bound = std::chrono::seconds(60))
+      : what_(std::move(what)), thread_([this, bound] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, bound, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: %s did not finish within %lld ms\n", what_.c_str(),
+                         static_cast<long long>(bound.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Refuses LinkThread starts while alive: allow(n) answers for the n-th start
+// (counting from 1) after construction.
+class ThreadRefusal {
+ public:
+  explicit ThreadRefusal(std::function<bool(int)> allow) {
+    SetThreadStartHookForTesting([starts = starts_, allow = std::move(allow)] { return allow(++*starts); });
+  }
+  ~ThreadRefusal() { SetThreadStartHookForTesting(nullptr); }
+  ThreadRefusal(const ThreadRefusal&) = delete;
+  ThreadRefusal& operator=(const ThreadRefusal&) = delete;
+  int Starts() const { return starts_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> starts_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace orvex::link::testing

@@ -447,3 +447,151 @@ TEST_F(TcpClientLifetime, DroppedWhileBusy) {
 
 }  // namespace
 }  // namespace orvex::link
+
+namespace orvex::link {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Set-up before the reader: the first frame and the link's end are never
+// missed.
+
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TcpListenAndDial, ListenersRegisteredBeforeTheReaderSeeThePeersFirstFrameAndEnd) {
+  const struct {
+    std::string name;
+    bool inSetup;  // register in the options' setup, else in the accept callback
+  } cases[] = {{"setup", true}, {"accept callback", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    constexpr int kConnections = 150;
+    Recorder<std::string> frames;
+    Recorder<std::string> ends;
+    std::mutex clientsMu;
+    std::vector<std::shared_ptr<TcpClient>> clients;
+    auto registerOn = [&](const std::shared_ptr<TcpClient>& c) {
+      AddListenerTyped<orvex::RunEvent>(*c, [&](const auto& ev) { frames.Add(ev->run_id()); });
+      c->AddDisconnectListener([&](const auto& cl) { ends.Add(cl->DisconnectInfo().Reason); });
+    };
+    TcpLinkOptions opts{0, 0, testing::TestParsers()};
+    if (tc.inSetup) opts.setup = registerOn;
+    auto listener = TcpListener::Listen("127.0.0.1", 0, opts, [&](std::shared_ptr<TcpClient> c) {
+      if (!tc.inSetup) registerOn(c);
+      std::lock_guard lk(clientsMu);
+      clients.push_back(std::move(c));
+    });
+    ASSERT_TRUE(listener.ok()) << listener.error().Message();
+    // Each peer writes one frame the moment it is connected and hangs up.
+    const std::string frame = testing::Frame(testing::Envelope(testing::Event("first")));
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = ConnectLoopback((*listener)->Port());
+      ASSERT_GE(fd, 0);
+      testing::WriteAll(fd, frame);
+      ::close(fd);
+    }
+    ASSERT_TRUE(frames.WaitSize(kConnections)) << frames.Size() << " first frames of " << kConnections;
+    ASSERT_TRUE(ends.WaitSize(kConnections)) << ends.Size() << " ends of " << kConnections;
+    EXPECT_EQ(ends.Items(), std::vector<std::string>(kConnections, "remote_closed"));
+    (*listener)->Close();
+  }
+}
+
+TEST(TcpListenAndDial, DialSetupRunsBeforeTheReader) {
+  // An edge that writes the moment it accepts.
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(l, 64), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  constexpr int kDials = 50;
+  std::thread edge([&] {
+    const std::string frame = testing::Frame(testing::Envelope(testing::Event("hello")));
+    for (int i = 0; i < kDials; ++i) {
+      int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      testing::WriteAll(fd, frame);
+      ::close(fd);
+    }
+  });
+  Recorder<std::string> frames;
+  Recorder<std::string> ends;
+  TcpLinkOptions opts{0, 0, testing::TestParsers()};
+  opts.setup = [&](const std::shared_ptr<TcpClient>& c) {
+    AddListenerTyped<orvex::RunEvent>(*c, [&](const auto& ev) { frames.Add(ev->run_id()); });
+    c->AddDisconnectListener([&](const auto& cl) { ends.Add(cl->DisconnectInfo().Reason); });
+  };
+  std::vector<std::shared_ptr<TcpClient>> nodes;
+  for (int i = 0; i < kDials; ++i) {
+    auto node = DialTcp("127.0.0.1", port, opts);
+    ASSERT_TRUE(node.ok()) << node.error().Message();
+    nodes.push_back(*node);
+  }
+  edge.join();
+  ::close(l);
+  ASSERT_TRUE(frames.WaitSize(kDials)) << frames.Size();
+  ASSERT_TRUE(ends.WaitSize(kDials)) << ends.Size();
+}
+
+// ---------------------------------------------------------------------------
+// The accept loop ends only by Close.
+
+// The listening descriptor of the listener on port (found among the
+// process's descriptors).
+int ListeningFd(uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int accepting = 0;
+    socklen_t len = sizeof(accepting);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || accepting == 0) continue;
+    sockaddr_in addr{};
+    len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(TcpListenAndDial, AnUnexpectedAcceptErrorIsReportedAndAcceptingGoesOn) {
+  testing::Watchdog dog("accept after an accept error");
+  Recorder<std::string> errors;
+  Recorder<std::shared_ptr<TcpClient>> accepted;
+  TcpLinkOptions opts{0, 0, testing::TestParsers()};
+  opts.onAcceptError = [&](const base::Error& e) { errors.Add(e.Message()); };
+  auto listener = TcpListener::Listen("127.0.0.1", 0, opts, [&](std::shared_ptr<TcpClient> c) { accepted.Add(c); });
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  const int fd = ListeningFd((*listener)->Port());
+  ASSERT_GE(fd, 0);
+  // Shutting the listening socket down makes accept fail (EINVAL) until it
+  // listens again.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(errors.WaitSize(1));
+  EXPECT_EQ(errors.Items()[0], "accept: Invalid argument");
+  ASSERT_EQ(::listen(fd, 16), 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int peer = ConnectLoopback(ntohs(addr.sin_port));
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(accepted.WaitSize(1));
+  ::close(peer);
+  (*listener)->Close();  // and Close still ends the loop
+}
+
+}  // namespace
+}  // namespace orvex::link

@@ -122,7 +122,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 }  // namespace orvex::base

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "orvex/base/deadline.h"
+
 namespace orvex::base {
 
 // A one-shot broadcast signal: raised at most once, observed by any number of
@@ -26,7 +28,7 @@ class Signal {
   // Blocks until raised or the deadline; returns whether it was raised.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
   bool WaitFor(std::chrono::nanoseconds d) const {
-    return WaitUntil(std::chrono::steady_clock::now() + d);
+    return WaitUntil(DeadlineAfter(d));
   }
 
  private:

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "orvex/base/deadline.h"
+
 namespace orvex::base {
 
 // One thread with an ordered set of deadlines that runs one-shot callbacks.
@@ -49,7 +51,7 @@ class TimerService {
   };
 
   Handle At(Clock::time_point when, std::function<void()> cb);
-  Handle After(std::chrono::nanoseconds d, std::function<void()> cb) { return At(Clock::now() + d, std::move(cb)); }
+  Handle After(std::chrono::nanoseconds d, std::function<void()> cb) { return At(DeadlineAfter(d), std::move(cb)); }
 
   // Number of timers scheduled and not yet fired or stopped.
   size_t PendingCount() const;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,7 +60,8 @@ class baseClient : public Communicator {
   link::DisconnectInfo DisconnectInfo() const;
 
   // Disconnect listeners run once, in registration order, on the thread that
-  // closes the link; a listener added after that is never called.
+  // closes the link. A listener added after the link has ended is called at
+  // once, on the adding thread, with the recorded end.
   void AddDisconnectListener(DisconnectListener handler);
   void RemoveDisconnectListeners();
 
@@ -91,6 +94,9 @@ class baseClient : public Communicator {
   void noteFrameReceived() {
     if (heartbeatInterval_.count() > 0) lastRecv_.store(nowNanos(), std::memory_order_relaxed);
   }
+  // For the concrete client's reader, when it ends: runs the close sequence
+  // a heartbeat time-out could only begin (no thread for it).
+  void finishHandedOverClose();
   // For the concrete client's destructor: closes without listeners (the
   // client is going away) and joins the heartbeat closer thread.
   void closeForDestroy();
@@ -98,10 +104,16 @@ class baseClient : public Communicator {
  private:
   enum class hbPhase { kOff, kIdle, kSending, kWait };
 
-  // The client whose close sequence the current thread is running.
-  static const void*& closingThread() {
-    static thread_local const void* client = nullptr;
-    return client;
+  // The clients whose close sequences the current thread is running, outer
+  // first: a close sequence's disconnect listener may close another link,
+  // whose listener may close this one again.
+  static std::vector<const void*>& closingOnThisThread() {
+    static thread_local std::vector<const void*> clients;
+    return clients;
+  }
+  bool closingOnThisThreadContains() const {
+    const auto& v = closingOnThisThread();
+    return std::find(v.begin(), v.end(), static_cast<const void*>(this)) != v.end();
   }
   static int64_t nowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -121,6 +133,8 @@ class baseClient : public Communicator {
   base::Mutex closeMu_;
   bool closeStarted_ GUARDED_BY(closeMu_) = false;
   LinkThread closerThread_ GUARDED_BY(closeMu_);
+  // A heartbeat time-out began the close without a closer thread.
+  std::atomic<bool> closeHandedOver_{false};
   base::Signal closeFinished_;
 
   base::Mutex hbMu_ ACQUIRED_AFTER(closeMu_);
@@ -190,12 +204,17 @@ base::Status baseClient<Self>::runCloseSequence(bool drain) {
       // A concurrent second caller waits until the first one has finished
       // (the writer keeps writing meanwhile; a listener of this link, or a
       // disconnect listener on the closing thread, does not wait).
-      if (closingThread() != this) waitServicingWrites(closeFinished_);
+      if (!closingOnThisThreadContains()) waitServicingWrites(closeFinished_);
       return base::OkStatus();
     }
     closeStarted_ = true;
   }
-  const void* outer = std::exchange(closingThread(), this);
+  struct closingMark {
+    explicit closingMark(const void* c) { closingOnThisThread().push_back(c); }
+    ~closingMark() { closingOnThisThread().pop_back(); }
+    closingMark(const closingMark&) = delete;
+    closingMark& operator=(const closingMark&) = delete;
+  } mark(this);
   stopHeartbeat();
   base::Status st = doClose_ ? doClose_() : base::OkStatus();
   if (drain) {
@@ -205,7 +224,6 @@ base::Status baseClient<Self>::runCloseSequence(bool drain) {
   }
   notifyDisconnected();
   closeFinished_.Raise();
-  closingThread() = outer;
   return st;
 }
 
@@ -253,9 +271,15 @@ void baseClient<Self>::setDisconnectInfo(std::string_view reason, const std::opt
 
 template <class Self>
 void baseClient<Self>::AddDisconnectListener(DisconnectListener handler) {
-  base::MutexLock lk(disconnectMu_);
-  if (notified_) return;
-  disconnectListeners_.push_back(std::move(handler));
+  {
+    base::MutexLock lk(disconnectMu_);
+    if (!notified_) {
+      disconnectListeners_.push_back(std::move(handler));
+      return;
+    }
+  }
+  // The end has been reported already: this listener hears it now.
+  if (std::shared_ptr<Self> self = self_.lock()) handler(self);
 }
 
 template <class Self>
@@ -377,10 +401,27 @@ void baseClient<Self>::closeOnHeartbeatTimeout(std::shared_ptr<Self> self) {
   base::Error err(fmt::format("no heartbeat response within {}", base::FormatDuration(heartbeatWait_)));
   setDisconnectInfo("heartbeat_timeout", err);
   base::MutexLock lk(closeMu_);
-  if (closeStarted_ || closerThread_.joinable()) return;
-  closerThread_ = LinkThread(kWriterStackSize, [self = std::move(self), err] {
-    (void)self->closeWithInfo("heartbeat_timeout", err);
-  });
+  if (closeStarted_ || closerThread_.joinable() || closeHandedOver_.load()) return;
+  try {
+    closerThread_ = LinkThread(kWriterStackSize, [self = std::move(self), err] {
+      (void)self->closeWithInfo("heartbeat_timeout", err);
+    });
+  } catch (const std::system_error&) {
+    // No thread for the close: end the link here without waiting for
+    // anything (the stream closes, which ends the reader; the core stops),
+    // and leave the rest of the close sequence to the reader's exit
+    // (finishHandedOverClose).
+    closeHandedOver_.store(true);
+    lk.Unlock();
+    stopHeartbeat();
+    if (doClose_) (void)doClose_();
+    beginShutdown();
+  }
+}
+
+template <class Self>
+void baseClient<Self>::finishHandedOverClose() {
+  if (closeHandedOver_.exchange(false)) (void)closeWithInfo("heartbeat_timeout", std::nullopt);
 }
 
 }  // namespace orvex::link

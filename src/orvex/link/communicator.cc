@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "orvex/base/deadline.h"
+
 namespace orvex::link {
 namespace {
 
@@ -355,25 +357,29 @@ std::vector<Communicator::QueuedPtr> Communicator::takeBatchLocked() {
   return batch;
 }
 
-std::optional<base::Error> Communicator::writeBatch(const std::vector<QueuedPtr>& batch) {
-  std::vector<const quarn::PacketBase*> packets;
-  packets.reserve(batch.size());
-  for (const auto& p : batch) packets.push_back(&p->base);
-  std::optional<base::Error> first;
-  size_t i = 0;
-  while (i < packets.size()) {
+std::vector<base::Error> Communicator::writeBatch(const std::vector<QueuedPtr>& batch) {
+  size_t failedFrom = 0;
+  if (!brokenErr_) {
+    std::vector<const quarn::PacketBase*> packets;
+    packets.reserve(batch.size());
+    for (const auto& p : batch) packets.push_back(&p->base);
     std::optional<base::Error> err;
-    size_t n = transport_->WritePackets(std::span(packets).subspan(i), &err);
-    i += n;
-    if (i < packets.size()) {
-      // This packet failed; later ones are still tried one by one, each
-      // sender learning its own outcome.
-      batch[i]->err = err ? *err : base::Error("write failed");
-      if (!first) first = batch[i]->err;
-      ++i;
-    }
+    failedFrom = std::min(transport_->WritePackets(packets, &err), packets.size());
+    if (failedFrom < packets.size()) brokenErr_ = err ? *err : base::Error("write failed");
   }
-  return first;
+  std::vector<base::Error> errs;
+  if (!brokenErr_) return errs;
+  errs.reserve(batch.size() - failedFrom);
+  for (size_t i = failedFrom; i < batch.size(); ++i) {
+    batch[i]->err = *brokenErr_;
+    errs.push_back(*brokenErr_);
+  }
+  return errs;
+}
+
+void Communicator::queueWriteErrorsLocked(std::vector<base::Error>& errs) {
+  for (auto& e : errs) writeErrs_.push_back(std::move(e));
+  errs.clear();
 }
 
 void Communicator::completeBatchLocked(const std::vector<QueuedPtr>& batch) {
@@ -431,36 +437,41 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
     writing_ = true;
     std::vector<QueuedPtr> batch = takeBatchLocked();
     lk.Unlock();
-    std::optional<base::Error> err = writeBatch(batch);
+    std::vector<base::Error> errs = writeBatch(batch);
+    const bool report = !closed_.Raised();
     lk.Lock();
     completeBatchLocked(batch);
+    if (report) queueWriteErrorsLocked(errs);
     while (!writerStarted_ && !writerStopped_ && !writing_ && !writeQueue_.empty()) {
       // No writer thread could be started: write what others queued meanwhile.
       writing_ = true;
       std::vector<QueuedPtr> more = takeBatchLocked();
       lk.Unlock();
-      std::optional<base::Error> moreErr = writeBatch(more);
+      std::vector<base::Error> moreErrs = writeBatch(more);
+      const bool reportMore = !closed_.Raised();
       lk.Lock();
       completeBatchLocked(more);
-      if (!err) err = moreErr;
+      if (reportMore) queueWriteErrorsLocked(moreErrs);
       lk.Unlock();
       runDoneCallbacks(more);
       lk.Lock();
     }
-    bool reportHere = false;
-    if (err && !closed_.Raised() && !deferredWriteErr_) {
+    std::vector<base::Error> reportHere;
+    if (!writeErrs_.empty()) {
       // The write error handler runs on the writer thread (it closes the
       // link, which is best not done on a listener's thread).
-      deferredWriteErr_ = err;
       wakeWriterLocked();
       if (!writerStarted_) {
-        deferredWriteErr_.reset();  // no writer thread to be had
-        reportHere = true;
+        // No writer thread to be had: report them here.
+        reportHere.assign(std::make_move_iterator(writeErrs_.begin()), std::make_move_iterator(writeErrs_.end()));
+        writeErrs_.clear();
       }
     }
     lk.Unlock();
     runDoneCallbacks(batch);
-    if (reportHere) reportWriteError(*err);
+    for (const auto& e : reportHere) {
+      if (!closed_.Raised()) reportWriteError(e);
+    }
     return outcome();
   }
   // Someone else writes it. Yield briefly before sleeping: the batch in
@@ -493,10 +504,10 @@ bool Communicator::writeOneBatch(std::unique_lock<std::mutex>& lk) {
   std::vector<QueuedPtr> batch = takeBatchLocked();
   const bool report = !closed_.Raised();
   lk.unlock();
-  std::optional<base::Error> err = writeBatch(batch);
+  std::vector<base::Error> errs = writeBatch(batch);
   lk.lock();
   completeBatchLocked(batch);
-  if (err && report && !deferredWriteErr_) deferredWriteErr_ = err;
+  if (report) queueWriteErrorsLocked(errs);
   lk.unlock();
   runDoneCallbacks(batch);
   lk.lock();
@@ -507,9 +518,10 @@ void Communicator::writeLoop() {
   base::MutexLock lk(wmu_);
   // Normal operation: write, and report write errors to the handler.
   while (!closed_.Raised()) {
-    if (deferredWriteErr_) {
-      base::Error err = *deferredWriteErr_;
-      deferredWriteErr_.reset();
+    if (!writeErrs_.empty()) {
+      // Each failed write reaches the handler, in order.
+      base::Error err = std::move(writeErrs_.front());
+      writeErrs_.pop_front();
       lk.Unlock();
       if (!closed_.Raised()) reportWriteError(err);
       lk.Lock();
@@ -528,7 +540,7 @@ void Communicator::writeLoop() {
     if (writeOneBatch(lk.Native())) continue;
     writerCv_.wait(lk.Native());  // a sender is writing; it hands the rest over
   }
-  deferredWriteErr_.reset();
+  writeErrs_.clear();
 }
 
 bool Communicator::waitServicingWrites(const base::Signal& sig) {
@@ -549,12 +561,14 @@ bool Communicator::waitServicingWrites(const base::Signal& sig) {
 // ---------------------------------------------------------------------------
 // Requests.
 
-void Communicator::pendingRequest::deliver(MessagePtr m, std::optional<base::Error> e) {
+bool Communicator::pendingRequest::deliver(MessagePtr m, std::optional<base::Error> e) {
   std::lock_guard lk(mu);
+  if (abandoned || ready.load(std::memory_order_relaxed)) return false;
   msg = std::move(m);
   err = std::move(e);
   ready.store(true, std::memory_order_release);
   if (sleeping) cv.notify_one();
+  return true;
 }
 
 void Communicator::pendingRequest::wake() {
@@ -562,14 +576,21 @@ void Communicator::pendingRequest::wake() {
   if (sleeping) cv.notify_one();
 }
 
-Communicator::PendingPtr Communicator::removePending(int32_t nonce) {
+Communicator::PendingPtr Communicator::removePending(int32_t nonce, const PendingPtr& expected) {
   base::WriterLock lk(mu_);
   auto it = pendingRequests_.find(nonce);
   if (it == pendingRequests_.end()) return nullptr;
+  if (expected && it->second != expected) return nullptr;
   PendingPtr p = std::move(it->second);
   pendingRequests_.erase(it);
   pendingCount_.fetch_sub(1, std::memory_order_release);
   return p;
+}
+
+Communicator::PendingPtr Communicator::findPending(int32_t nonce) const {
+  base::ReaderLock lk(mu_);
+  auto it = pendingRequests_.find(nonce);
+  return it == pendingRequests_.end() ? nullptr : it->second;
 }
 
 base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Message& req,
@@ -588,18 +609,18 @@ base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Messa
   }
   quarn::PacketBase b;
   if (!req.SerializeToString(b.mutable_data())) {
-    removePending(*nonce);
+    removePending(*nonce, p);
     return serializeError(req.GetDescriptor()->full_name());
   }
   b.set_typename_(req.GetDescriptor()->full_name());
   b.set_nonce(*nonce);
   base::Status st = QueuePacket(std::move(b));
   if (!st.ok()) {
-    removePending(*nonce);
+    removePending(*nonce, p);
     return st.error();
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + (timeout.count() > 0 ? timeout : kDefaultRequestTimeout);
+  const auto deadline = base::DeadlineAfter(timeout.count() > 0 ? timeout : kDefaultRequestTimeout);
   auto result = [&]() -> base::Result<MessagePtr> {
     if (p->err) return *p->err;
     return p->msg;
@@ -610,44 +631,44 @@ base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Messa
 
   std::unique_lock lk(p->mu);
   while (!p->ready.load(std::memory_order_acquire)) {
+    // The close and the time-out end the wait whatever a delivery is doing:
+    // abandoning the slot under its lock makes a later delivery drop its result.
+    std::optional<base::Error> end;
     if (closed_.Raised()) {
-      lk.unlock();
-      removePending(*nonce);
-      return ErrNotConnected;
+      end = ErrNotConnected;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      end = base::Error(fmt::format("request timeout for nonce {}", *nonce));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (end) {
+      p->abandoned = true;
       lk.unlock();
-      if (removePending(*nonce) == nullptr) {
-        // A response is being delivered right now: take it.
-        lk.lock();
-        while (!p->ready.load(std::memory_order_acquire)) p->cv.wait(lk);
-        break;
-      }
-      return base::Error(fmt::format("request timeout for nonce {}", *nonce));
+      removePending(*nonce, p);
+      return *end;
     }
     p->sleeping = true;
     p->cv.wait_until(lk, deadline);
     p->sleeping = false;
   }
+  lk.unlock();
   return result();
 }
 
 void Communicator::handleResponse(std::string_view typeName, std::string_view data, int32_t responseNonce) {
-  PendingPtr p = removePending(responseNonce);
+  PendingPtr p = findPending(responseNonce);
   if (!p) return;  // unknown, timed out or cancelled: dropped
   std::string_view expected = canonicalize(p->expectedTypeName);
   std::string_view got = canonicalize(typeName);
   if (expected != got) {
     p->deliver(nullptr, base::Error(fmt::format("response type mismatch for nonce {}: expected {}, got {}",
                                                 responseNonce, expected, typeName)));
-    return;
-  }
-  auto msg = parse(typeName, data);
-  if (!msg.ok()) {
+  } else if (auto msg = parse(typeName, data); !msg.ok()) {
     p->deliver(nullptr, msg.error());
-    return;
+  } else {
+    p->deliver(std::move(*msg), std::nullopt);
   }
-  p->deliver(std::move(*msg), std::nullopt);
+  // Only now leaves the table: until here a shutdown could still wake the
+  // requester (it returns at once, and this result is dropped).
+  removePending(responseNonce, p);
 }
 
 void Communicator::cancelPendingRequests() {
@@ -833,6 +854,16 @@ void Communicator::shutdown() {
     for (const auto& [nonce, p] : pendingRequests_) waiting.push_back(p);
   }
   for (const auto& p : waiting) p->wake();
+}
+
+void Communicator::beginShutdown() {
+  if (!initialized_.load()) {
+    isAlive_.store(false);
+    closed_.Raise();
+    return;
+  }
+  shutdown();
+  closeGateway();
 }
 
 void Communicator::shutdownAndWait(bool drain) {

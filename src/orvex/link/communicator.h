@@ -184,7 +184,8 @@ class Communicator {
   void SetFrameErrorHandler(ErrorHandler fn);
 
   // Decodes envelopes on a WorkerGateway from now on (enable it once, before
-  // traffic starts).
+  // traffic starts). Throws std::system_error when the system refuses the
+  // gateway's threads; the link then goes on without a gateway.
   void EnableInboundGateway(int workers, int queueSize);
   void AttachInboundGateway(std::shared_ptr<InboundGateway> gateway);
 
@@ -216,6 +217,12 @@ class Communicator {
   // sender that waits for the writer); on the receive thread it does not
   // wait at all. Returns whether it waited to the end.
   bool waitServicingWrites(const base::Signal& sig);
+
+  // Starts a non-draining shutdown without waiting for anything: raises
+  // closed, wakes waiting requesters and senders, closes the gateway. The
+  // rest (waiting for the receive thread, failing pending requests) is left
+  // to a later Close or ForceShutdown.
+  void beginShutdown();
 
   // Shuts the core down (draining or not) and joins its threads; a
   // subclass whose transport is itself calls it from its destructor.
@@ -262,16 +269,21 @@ class Communicator {
   };
 
   // One request awaiting its response: a one-slot result (the message or the
-  // error), filled at most once by whoever removed it from pendingRequests_.
+  // error). Delivery and the requester's own end (time-out or close) race
+  // under mu: whichever comes first settles it, the other finds it settled.
+  // The entry stays in pendingRequests_ while its response is parsed, so a
+  // shutdown still reaches the requester.
   struct pendingRequest {
     std::string expectedTypeName;
     std::mutex mu;
     std::condition_variable cv;
-    std::atomic<bool> ready{false};
+    std::atomic<bool> ready{false};  // set under mu
     bool sleeping = false;           // guarded by mu
+    bool abandoned = false;          // guarded by mu: the requester has returned
     MessagePtr msg;                  // written once before ready
     std::optional<base::Error> err;  // written once before ready
-    void deliver(MessagePtr m, std::optional<base::Error> e);
+    // Fills the slot unless it is filled or abandoned; returns whether it did.
+    bool deliver(MessagePtr m, std::optional<base::Error> e);
     void wake();
   };
   using PendingPtr = std::shared_ptr<pendingRequest>;
@@ -289,15 +301,22 @@ class Communicator {
   std::string_view canonicalize(std::string_view name) const;
   base::Result<MessagePtr> parse(std::string_view typeName, std::string_view data) const;
 
-  PendingPtr removePending(int32_t nonce);
+  // Removes the entry of nonce (only if it is p, when p is given).
+  PendingPtr removePending(int32_t nonce, const PendingPtr& p = nullptr);
+  PendingPtr findPending(int32_t nonce) const;
   void handleResponse(std::string_view typeName, std::string_view data, int32_t responseNonce);
 
   // Write path. writing_ is a token held by whoever is writing: a sender
   // writing the queued batch itself, or the writer thread.
   base::Status queueAndWait(const QueuedPtr& p);
   std::vector<QueuedPtr> takeBatchLocked() REQUIRES(wmu_);
-  // Writes the batch (token held, wmu_ not held); returns the first error.
-  std::optional<base::Error> writeBatch(const std::vector<QueuedPtr>& batch);
+  // Writes the batch (token held, wmu_ not held). A failed write leaves the
+  // stream in an unknown state: the packet it failed on and every later one
+  // (in this batch and after) fail with its error and never reach the
+  // transport. Returns the errors of the batch's failed packets, in order.
+  std::vector<base::Error> writeBatch(const std::vector<QueuedPtr>& batch);
+  // Queues errors for the write error handler (one call per failed packet).
+  void queueWriteErrorsLocked(std::vector<base::Error>& errs) REQUIRES(wmu_);
   // Marks the batch written and gives the token back; wakes whoever waits.
   void completeBatchLocked(const std::vector<QueuedPtr>& batch) REQUIRES(wmu_);
   // Wakes the writer thread, starting it on first need.
@@ -346,7 +365,11 @@ class Communicator {
   bool writerStarted_ GUARDED_BY(wmu_) = false;
   bool writerStopped_ GUARDED_BY(wmu_) = false;
   LinkThread writerThread_ GUARDED_BY(wmu_);
-  std::optional<base::Error> deferredWriteErr_ GUARDED_BY(wmu_);
+  // Errors of failed writes waiting for the writer thread to report them.
+  std::deque<base::Error> writeErrs_ GUARDED_BY(wmu_);
+  // The error of the write that broke the stream; touched only by whoever
+  // holds the writing_ token (handed over under wmu_).
+  std::optional<base::Error> brokenErr_;
 
   base::Chan<inboundItem> inboundQueue_{kLinkQueueCapacity};
   base::Signal closed_;

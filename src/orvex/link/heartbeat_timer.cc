@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "orvex/base/deadline.h"
+
 namespace orvex::link {
 
 HeartbeatTimer::HeartbeatTimer(std::function<void()> callback, base::TimerService& timers)
@@ -9,7 +11,7 @@ HeartbeatTimer::HeartbeatTimer(std::function<void()> callback, base::TimerServic
 
 HeartbeatTimer::~HeartbeatTimer() { Stop(); }
 
-void HeartbeatTimer::Reset(std::chrono::nanoseconds d) { Reset(base::TimerService::Clock::now() + d); }
+void HeartbeatTimer::Reset(std::chrono::nanoseconds d) { Reset(base::DeadlineAfter(d)); }
 
 void HeartbeatTimer::Reset(base::TimerService::Clock::time_point when) {
   base::MutexLock lk(mu_);

@@ -38,11 +38,26 @@ WorkerGateway::WorkerGateway(int workers, int queueSize, EnvelopeParser parse, F
       onError_(std::move(onError)) {
   if (workers <= 0) workers = processorCount();
   threads_.reserve(static_cast<size_t>(workers) + 1);
-  for (int i = 0; i < workers; ++i) {
-    wg_.fetch_add(1);
-    threads_.emplace_back(kWorkerStackSize, [this] { worker(); });
+  try {
+    for (int i = 0; i < workers; ++i) {
+      wg_.fetch_add(1);
+      try {
+        threads_.emplace_back(kWorkerStackSize, [this] { worker(); });
+      } catch (...) {
+        wg_.fetch_sub(1);
+        throw;
+      }
+    }
+    threads_.emplace_back(kWorkerStackSize, [this] { collector(); });
+  } catch (...) {
+    // A refused thread: stop and join the threads already started, then
+    // report the refusal (they would otherwise wait for work forever).
+    done_.Raise();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    collectorDone_.Raise();
+    throw;
   }
-  threads_.emplace_back(kWorkerStackSize, [this] { collector(); });
 }
 
 WorkerGateway::~WorkerGateway() {

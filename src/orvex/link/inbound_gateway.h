@@ -89,7 +89,9 @@ class WorkerGateway final : public InboundGateway {
   std::vector<LinkThread> threads_;  // workers, then the collector
 };
 
-// newWorkerGateway starts a WorkerGateway. workers <= 0 means the number of
+// newWorkerGateway starts a WorkerGateway. When the system refuses one of its
+// threads, the threads already started are stopped and joined and the
+// refusal is thrown (std::system_error). workers <= 0 means the number of
 // logical processors available when the process started; queueSize <= 0 means 64.
 std::shared_ptr<WorkerGateway> newWorkerGateway(int workers, int queueSize, EnvelopeParser parse, FrameSink sink,
                                                 FrameErrorSink onError);

@@ -1,5 +1,6 @@
 #include "orvex/link/link_thread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +16,25 @@ namespace orvex::link {
 namespace {
 
 thread_local bool tlsOnLinkThread = false;
+
+// The test hook of SetThreadStartHookForTesting; hookSet spares the lock
+// when none is set (always, outside tests).
+std::atomic<bool> hookSet{false};
+std::mutex hookMu;
+std::function<bool()>& startHook() {
+  static std::function<bool()> hook;  // guarded by hookMu
+  return hook;
+}
+
+bool startAllowed() {
+  if (!hookSet.load(std::memory_order_acquire)) return true;
+  std::function<bool()> hook;
+  {
+    std::lock_guard lk(hookMu);
+    hook = startHook();
+  }
+  return !hook || hook();
+}
 
 struct startArgs {
   std::function<void()> fn;
@@ -78,6 +98,7 @@ class Reaper {
 }  // namespace
 
 LinkThread::LinkThread(size_t stackSize, std::function<void()> fn) {
+  if (!startAllowed()) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackSize < static_cast<size_t>(PTHREAD_STACK_MIN)) stackSize = PTHREAD_STACK_MIN;
@@ -118,6 +139,12 @@ void LinkThread::join() {
     return;
   }
   pthread_join(tid_, nullptr);
+}
+
+void SetThreadStartHookForTesting(std::function<bool()> allow) {
+  std::lock_guard lk(hookMu);
+  hookSet.store(static_cast<bool>(allow), std::memory_order_release);
+  startHook() = std::move(allow);
 }
 
 bool OnLinkThread() { return tlsOnLinkThread; }

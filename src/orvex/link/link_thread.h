@@ -53,6 +53,11 @@ class LinkThread {
   bool joinable_ = false;
 };
 
+// For tests: while a hook is set, every LinkThread start asks it first, and
+// when it answers false the start fails as if the system had refused the
+// thread (std::system_error with EAGAIN). An empty hook removes it.
+void SetThreadStartHookForTesting(std::function<bool()> allow);
+
 // True on a thread started as a LinkThread, or inside a LinkCallbackScope.
 bool OnLinkThread();
 

@@ -69,8 +69,8 @@ void TcpClient::destroy(TcpClient* c) {
   }
 }
 
-std::shared_ptr<TcpClient> TcpClient::NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec,
-                                                   int64_t waitSec, ParserMap parserMap) {
+std::shared_ptr<TcpClient> TcpClient::create(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                             ParserMap parserMap) {
   // 1. The client, its heartbeat settings, self reference and close hook.
   TcpClient* raw = new TcpClient(std::move(conn), intervalSec, waitSec);
   std::shared_ptr<TcpClient> c(raw, &TcpClient::destroy);
@@ -84,17 +84,48 @@ std::shared_ptr<TcpClient> TcpClient::NewTcpClient(std::unique_ptr<Stream> conn,
   c->SetFrameErrorHandler([raw](const base::Error& err) { (void)raw->closeWithInfo("tcp_packet_parse_error", err); });
   // 5. Heartbeats from the peer.
   c->AddListener(quarn::HeartBeat::descriptor()->full_name(), [raw](const MessagePtr&) { raw->onHeartBeat(); });
-  // 6. The reader.
-  c->readerThread_ = LinkThread(kReaderStackSize, [raw] { raw->readLoop(); });
-  // 7. The heartbeat idle timer.
-  c->sendHeartBeat();
   return c;
+}
+
+std::shared_ptr<TcpClient> TcpClient::create(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap) {
+  setNoDelay(fd);
+  return create(std::make_unique<FdStream>(fd), intervalSec, waitSec, std::move(parserMap));
+}
+
+void TcpClient::start() {
+  // 6. The reader.
+  try {
+    readerThread_ = LinkThread(kReaderStackSize, [this] { readLoop(); });
+  } catch (const std::system_error& e) {
+    (void)closeWithInfo("tcp_read_header_error", base::Error(fmt::format("cannot start the reader: {}", e.what())));
+    throw;
+  }
+  // 7. The heartbeat idle timer.
+  sendHeartBeat();
+}
+
+std::shared_ptr<TcpClient> TcpClient::NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec,
+                                                   int64_t waitSec, ParserMap parserMap, const SetupFn& setup) {
+  std::shared_ptr<TcpClient> c = create(std::move(conn), intervalSec, waitSec, std::move(parserMap));
+  if (setup) setup(c);
+  c->start();
+  return c;
+}
+
+std::shared_ptr<TcpClient> TcpClient::NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap,
+                                                   const SetupFn& setup) {
+  setNoDelay(fd);
+  return NewTcpClient(std::make_unique<FdStream>(fd), intervalSec, waitSec, std::move(parserMap), setup);
+}
+
+std::shared_ptr<TcpClient> TcpClient::NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec,
+                                                   int64_t waitSec, ParserMap parserMap) {
+  return NewTcpClient(std::move(conn), intervalSec, waitSec, std::move(parserMap), nullptr);
 }
 
 std::shared_ptr<TcpClient> TcpClient::NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec,
                                                    ParserMap parserMap) {
-  setNoDelay(fd);
-  return NewTcpClient(std::make_unique<FdStream>(fd), intervalSec, waitSec, std::move(parserMap));
+  return NewTcpClient(fd, intervalSec, waitSec, std::move(parserMap), nullptr);
 }
 
 std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
@@ -104,6 +135,16 @@ std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t in
 
 std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap) {
   return TcpClient::NewTcpClient(fd, intervalSec, waitSec, std::move(parserMap));
+}
+
+std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                        ParserMap parserMap, const TcpClient::SetupFn& setup) {
+  return TcpClient::NewTcpClient(std::move(conn), intervalSec, waitSec, std::move(parserMap), setup);
+}
+
+std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap,
+                                        const TcpClient::SetupFn& setup) {
+  return TcpClient::NewTcpClient(fd, intervalSec, waitSec, std::move(parserMap), setup);
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +252,13 @@ size_t TcpClient::WritePackets(std::span<const quarn::PacketBase* const> packets
 // Reading.
 
 void TcpClient::readLoop() {
+  readFrames();
+  // A heartbeat time-out that had no thread for its close left the rest of
+  // the close sequence to this thread.
+  finishHandedOverClose();
+}
+
+void TcpClient::readFrames() {
   // The read buffer lives on this thread's stack: an idle link touches none
   // of it, and no frame needs more than one allocation (its payload).
   char buf[kReadBufferSize];
@@ -366,35 +414,79 @@ void TcpListener::Close() {
   {
     base::MutexLock lk(closeMu_);
     if (!closing_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    closed_.Raise();
     t = std::move(acceptThread_);
   }
   t.join();
 }
 
+namespace {
+
+// Errors accept() passes on from a new connection, or a shortage that
+// passes: retried like EAGAIN (see accept(2)). Shortages get a short pause.
+bool retryAtOnce(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:  // a firewall refused the connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
 void TcpListener::acceptLoop() {
+  // Only Close ends this loop: a listener that stops by itself would leave
+  // the process looking up while it accepts nothing.
   while (!closing_.load()) {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      const int err = errno;
       if (closing_.load()) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: back off instead of spinning.
-        ::usleep(10000);
-        continue;
-      }
-      return;
+      if (retryAtOnce(err)) continue;
+      if (!isShortage(err) && opts_.onAcceptError) opts_.onAcceptError(SysError("accept", err));
+      // Out of descriptors or memory, or something unexpected: back off
+      // instead of spinning, and try again.
+      (void)closed_.WaitFor(isShortage(err) ? std::chrono::milliseconds(10) : kAcceptErrorPause);
+      continue;
     }
     if (closing_.load()) {
       ::close(fd);
       return;
     }
-    std::shared_ptr<TcpClient> client;
-    try {
-      client = TcpClient::NewTcpClient(fd, opts_.intervalSec, opts_.waitSec, opts_.parserMap);
-    } catch (const std::system_error&) {
-      continue;  // out of threads: this connection is dropped (its socket closed)
-    }
-    if (onClient_) onClient_(std::move(client));
+    handOver(fd);
+  }
+}
+
+void TcpListener::handOver(int fd) {
+  std::shared_ptr<TcpClient> client;
+  try {
+    client = TcpClient::create(fd, opts_.intervalSec, opts_.waitSec, opts_.parserMap);
+  } catch (const std::system_error&) {
+    return;  // out of threads: this connection is dropped (its socket closed)
+  }
+  // Set-up and callback before the reader: nothing the peer writes at once
+  // can pass unheard.
+  if (opts_.setup) opts_.setup(client);
+  if (onClient_) onClient_(client);
+  try {
+    client->start();
+  } catch (const std::system_error&) {
+    // Out of threads: the link is closed with the error, and its disconnect
+    // listeners have heard it.
   }
 }
 
@@ -420,7 +512,11 @@ base::Result<std::shared_ptr<TcpClient>> DialTcp(const std::string& host, uint16
   }
   freeaddrinfo(*addrs);
   if (fd < 0) return lastErr ? *lastErr : base::Error(fmt::format("dial {}: no address", host));
-  return TcpClient::NewTcpClient(fd, opts.intervalSec, opts.waitSec, std::move(opts.parserMap));
+  try {
+    return TcpClient::NewTcpClient(fd, opts.intervalSec, opts.waitSec, std::move(opts.parserMap), opts.setup);
+  } catch (const std::system_error& e) {
+    return base::Error(fmt::format("dial {}: {}", host, e.what()));
+  }
 }
 
 }  // namespace orvex::link

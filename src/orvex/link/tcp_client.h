@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "orvex/base/error.h"
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
+#include "orvex/base/signal.h"
 #include "orvex/base/thread_annotations.h"
 #include "orvex/link/base_client.h"
 #include "orvex/link/communicator.h"
@@ -33,6 +36,10 @@ inline constexpr uint32_t kMaxPacketSize = 67108864;
 // one of the link's own threads or timer callbacks).
 class TcpClient final : public baseClient<TcpClient>, public Transport {
  public:
+  // Runs on a new client before its reader starts: listeners and disconnect
+  // listeners registered here see the first frame and the link's end.
+  using SetupFn = std::function<void(const std::shared_ptr<TcpClient>&)>;
+
   // NewTcpClient returns a running client over conn. intervalSec <= 0 turns the
   // heartbeat off; waitSec is how long a heartbeat may go unanswered.
   static std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
@@ -40,6 +47,11 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   // The same over a connected socket descriptor (TCP or socketpair end); the
   // client owns and closes it. TCP sockets get TCP_NODELAY.
   static std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap);
+  // The same, running setup (when set) on the client before its reader starts.
+  static std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                                 ParserMap parserMap, const SetupFn& setup);
+  static std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap,
+                                                 const SetupFn& setup);
 
   ~TcpClient() override;
 
@@ -52,9 +64,18 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   Stream& conn() { return *conn_; }
 
  private:
+  friend class TcpListener;
   TcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec);
   static void destroy(TcpClient* c);
+  // A client with everything but its reader and heartbeat (start()).
+  static std::shared_ptr<TcpClient> create(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                           ParserMap parserMap);
+  static std::shared_ptr<TcpClient> create(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap);
+  // Starts the reader and the heartbeat. Throws std::system_error when the
+  // system refuses the reader thread, after closing the link with that error.
+  void start();
   void readLoop();
+  void readFrames();
 
   const std::unique_ptr<Stream> conn_;
   base::Mutex writeMu_;  // serializes whole-frame writes
@@ -65,6 +86,10 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
 std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
                                         ParserMap parserMap);
 std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap);
+std::shared_ptr<TcpClient> NewTcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec,
+                                        ParserMap parserMap, const TcpClient::SetupFn& setup);
+std::shared_ptr<TcpClient> NewTcpClient(int fd, int64_t intervalSec, int64_t waitSec, ParserMap parserMap,
+                                        const TcpClient::SetupFn& setup);
 
 // Options of the listen and dial helpers: heartbeat settings and the parser
 // map every client gets.
@@ -72,16 +97,28 @@ struct TcpLinkOptions {
   int64_t intervalSec = 0;
   int64_t waitSec = 0;
   ParserMap parserMap;
+  // Runs on each new client before its reader starts (for a listener, before
+  // the accept callback): register listeners and disconnect listeners here
+  // to see the first frame and the link's end.
+  std::function<void(const std::shared_ptr<TcpClient>&)> setup{};
+  // Listeners only: called on the accept thread with each unexpected accept
+  // error; accepting goes on after a pause.
+  std::function<void(const base::Error&)> onAcceptError{};
 };
 
 // TcpListener accepts TCP connections (the edge side) and hands each new
-// client to a callback, on the accept thread, in accept order. Close stops
-// accepting and joins the accept thread; it does not close clients already
-// handed out. Safe from any thread, but Close must not be called from the
-// callback.
+// client to a callback, on the accept thread, in accept order. The options'
+// setup and then the callback run before the client's reader starts, so
+// listeners registered there miss no frame. Only Close ends accepting:
+// transient accept errors are retried at once, anything else is reported to
+// onAcceptError and retried after a pause. Close stops accepting and joins
+// the accept thread; it does not close clients already handed out. Safe from
+// any thread, but Close must not be called from the callback.
 class TcpListener {
  public:
   using AcceptCallback = std::function<void(std::shared_ptr<TcpClient>)>;
+  // The pause after an unexpected accept error.
+  static constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
   // Binds host:port (port 0 picks a free port, see Port()) and starts the accept thread.
   static base::Result<std::unique_ptr<TcpListener>> Listen(const std::string& host, uint16_t port, TcpLinkOptions opts,
@@ -96,17 +133,20 @@ class TcpListener {
  private:
   TcpListener(int fd, uint16_t port, TcpLinkOptions opts, AcceptCallback onClient);
   void acceptLoop();
+  void handOver(int fd);
 
   const int fd_;
   const uint16_t port_;
   const TcpLinkOptions opts_;
   const AcceptCallback onClient_;
   std::atomic<bool> closing_{false};
+  base::Signal closed_;  // raised by Close: ends a pause after an accept error
   base::Mutex closeMu_;
   LinkThread acceptThread_ GUARDED_BY(closeMu_);
 };
 
-// Dials host:port over TCP (the node side) and returns a running client.
+// Dials host:port over TCP (the node side) and returns a running client;
+// opts.setup runs on it before its reader starts.
 base::Result<std::shared_ptr<TcpClient>> DialTcp(const std::string& host, uint16_t port, TcpLinkOptions opts);
 
 }  // namespace orvex::link
