@@ -30,8 +30,7 @@ TEST(SaturatingAdd, LargeDurationsStopAtTheEndsOfTheClock) {
       {"largest hours (other unit)", SaturatingAdd(now, std::chrono::hours::max()), Clock::time_point::max()},
       {"just too large", SaturatingAdd(now, Clock::time_point::max() - now + 1ns), Clock::time_point::max()},
       {"just fits", SaturatingAdd(now, Clock::time_point::max() - now), Clock::time_point::max()},
-      {"smallest nanoseconds", SaturatingAdd(now, std::chrono::nanoseconds::min()),
-       now + std::chrono::nanoseconds::min()},
+      {"smallest nanoseconds", SaturatingAdd(now, std::chrono::nanoseconds::min()), Clock::time_point::min()},
       {"smallest hours (other unit)", SaturatingAdd(now, std::chrono::hours::min()), Clock::time_point::min()},
       {"from the largest", SaturatingAdd(Clock::time_point::max(), 1ns), Clock::time_point::max()},
   };

@@ -492,15 +492,20 @@ TEST(TcpListenAndDial, ListenersRegisteredBeforeTheReaderSeeThePeersFirstFrameAn
       clients.push_back(std::move(c));
     });
     ASSERT_TRUE(listener.ok()) << listener.error().Message();
-    // Each peer writes one frame the moment it is connected and hangs up.
+    // Each peer writes one frame the moment it is connected; once all have
+    // arrived, the peers hang up. (A frame still queued when the peer's end
+    // arrives is dropped: that close does not drain.)
     const std::string frame = testing::Frame(testing::Envelope(testing::Event("first")));
+    std::vector<int> peers;
     for (int i = 0; i < kConnections; ++i) {
       int fd = ConnectLoopback((*listener)->Port());
       ASSERT_GE(fd, 0);
+      peers.push_back(fd);
       testing::WriteAll(fd, frame);
-      ::close(fd);
     }
-    ASSERT_TRUE(frames.WaitSize(kConnections)) << frames.Size() << " first frames of " << kConnections;
+    const bool allFrames = frames.WaitSize(kConnections);
+    for (int fd : peers) ::close(fd);
+    ASSERT_TRUE(allFrames) << frames.Size() << " first frames of " << kConnections;
     ASSERT_TRUE(ends.WaitSize(kConnections)) << ends.Size() << " ends of " << kConnections;
     EXPECT_EQ(ends.Items(), std::vector<std::string>(kConnections, "remote_closed"));
     (*listener)->Close();
@@ -519,13 +524,14 @@ TEST(TcpListenAndDial, DialSetupRunsBeforeTheReader) {
   ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const uint16_t port = ntohs(addr.sin_port);
   constexpr int kDials = 50;
+  std::vector<int> edgeEnds;
   std::thread edge([&] {
     const std::string frame = testing::Frame(testing::Envelope(testing::Event("hello")));
     for (int i = 0; i < kDials; ++i) {
       int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      edgeEnds.push_back(fd);
       testing::WriteAll(fd, frame);
-      ::close(fd);
     }
   });
   Recorder<std::string> frames;
@@ -543,7 +549,9 @@ TEST(TcpListenAndDial, DialSetupRunsBeforeTheReader) {
   }
   edge.join();
   ::close(l);
-  ASSERT_TRUE(frames.WaitSize(kDials)) << frames.Size();
+  const bool allFrames = frames.WaitSize(kDials);
+  for (int fd : edgeEnds) ::close(fd);
+  ASSERT_TRUE(allFrames) << frames.Size();
   ASSERT_TRUE(ends.WaitSize(kDials)) << ends.Size();
 }
 

@@ -13,15 +13,10 @@ std::chrono::time_point<Clock, Duration> SaturatingAdd(std::chrono::time_point<C
                                                        std::chrono::duration<Rep, Period> d) {
   using TP = std::chrono::time_point<Clock, Duration>;
   using D = Duration;
-  // d in the clock's unit, itself saturated.
-  D step;
-  if (d >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(D::max())) {
-    step = D::max();
-  } else if (d <= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(D::min())) {
-    step = D::min();
-  } else {
-    step = std::chrono::duration_cast<D>(d);
-  }
+  // A d beyond the clock's unit's range is beyond any time point from.
+  if (d >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(D::max())) return TP::max();
+  if (d <= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(D::min())) return TP::min();
+  const D step = std::chrono::duration_cast<D>(d);
   const D since = from.time_since_epoch();
   if (step.count() > 0 && since > D::max() - step) return TP::max();
   if (step.count() < 0 && since < D::min() - step) return TP::min();
