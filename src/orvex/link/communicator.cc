@@ -179,6 +179,50 @@ bool Communicator::onReceiveThread() const { return tlsReceiverOf == this; }
 bool Communicator::onWriterThread() const { return tlsWriterOf == this; }
 
 void Communicator::Initialize(Transport* transport, ParserMap parserMap) {
+  setUp(transport, std::move(parserMap));
+  // The writer thread starts on first need (wakeWriterLocked): a lone
+  // sender writes its own packets, and an idle link keeps one thread less.
+  try {
+    receiveThread_ = LinkThread(kReceiveStackSize, [this] {
+      tlsReceiverOf = this;
+      receiveLoop();
+    });
+  } catch (...) {
+    // No receive thread: the link is finished before it started.
+    isAlive_.store(false, std::memory_order_release);
+    closed_.Raise();
+    receiveDone_.Raise();
+    throw;
+  }
+}
+
+void Communicator::InitializeWithoutThreads(Transport* transport, ParserMap parserMap) {
+  withoutThreads_ = true;
+  setUp(transport, std::move(parserMap));
+}
+
+base::Status Communicator::DeliverFrameInline(std::string raw) {
+  if (!withoutThreads_) throw base::UsageError("DeliverFrameInline needs a link set up without threads");
+  if (!IsAlive()) return base::OkStatus();
+  DecodedEnvelope env;
+  if (!decodeEnvelopeInPlace(raw, &env)) {
+    auto pb = decodePacketBase(raw);
+    if (!pb.ok()) return pb.error();
+    env.typeName = std::move(*pb->mutable_typename_());
+    env.data = std::move(*pb->mutable_data());
+    env.nonce = pb->nonce();
+    env.responseNonce = pb->responsenonce();
+  }
+  if (env.responseNonce > 0) {
+    handleResponse(env.typeName, env.data, env.responseNonce);
+    return base::OkStatus();
+  }
+  inboundItem item{std::move(env.typeName), std::move(env.data), env.nonce, env.responseNonce};
+  dispatchInbound(item);
+  return base::OkStatus();
+}
+
+void Communicator::setUp(Transport* transport, ParserMap parserMap) {
   if (initialized_.load()) throw base::UsageError("Communicator is already initialized");
   // The built-in heartbeat parser replaces a caller's entry under the same name.
   parserMap[heartBeatName()] = ParserFor<quarn::HeartBeat>();
@@ -206,20 +250,6 @@ void Communicator::Initialize(Transport* transport, ParserMap parserMap) {
   parserMap_ = std::move(parsers);
   isAlive_.store(true, std::memory_order_release);
   initialized_.store(true);
-  // The writer thread starts on first need (wakeWriterLocked): a lone
-  // sender writes its own packets, and an idle link keeps one thread less.
-  try {
-    receiveThread_ = LinkThread(kReceiveStackSize, [this] {
-      tlsReceiverOf = this;
-      receiveLoop();
-    });
-  } catch (...) {
-    // No receive thread: the link is finished before it started.
-    isAlive_.store(false, std::memory_order_release);
-    closed_.Raise();
-    receiveDone_.Raise();
-    throw;
-  }
 }
 
 std::string_view Communicator::canonicalize(std::string_view name) const {
@@ -767,7 +797,11 @@ void Communicator::receiveLoop() {
   if (drainOnClose_.load(std::memory_order_acquire)) {
     while (inboundQueue_.TryTake(item) == base::ChanStatus::kOk) dispatchInbound(item);
   }
-  receiveDone_.Raise();
+  finishReceiving();
+}
+
+void Communicator::finishReceiving() {
+  if (!receiveDone_.Raise()) return;
   base::MutexLock lk(wmu_);
   writerCv_.notify_all();
   roomCv_.notify_all();
@@ -875,6 +909,7 @@ void Communicator::shutdownAndWait(bool drain) {
   drainOnClose_.store(drain, std::memory_order_release);
   shutdown();
   closeGateway();
+  if (withoutThreads_) finishReceiving();  // no receive thread does it
   waitServicingWrites(receiveDone_);
   cancelPendingRequests();
 }

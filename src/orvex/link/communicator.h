@@ -148,6 +148,14 @@ class Communicator {
   // both %s and %s" when two parsed names share a short name.
   void Initialize(Transport* transport, ParserMap parserMap);
 
+  // For fuzzing and tests: sets the link up as Initialize does but starts no
+  // receive thread; frames are then delivered with DeliverFrameInline.
+  void InitializeWithoutThreads(Transport* transport, ParserMap parserMap);
+  // On a link set up without threads: decodes one frame payload and delivers
+  // it on the calling thread (a response to its request, anything else to
+  // its listeners). Returns the envelope's decoding error.
+  base::Status DeliverFrameInline(std::string raw);
+
   // True from Initialize until shutdown.
   bool IsAlive() const { return isAlive_.load(std::memory_order_acquire); }
 
@@ -291,6 +299,8 @@ class Communicator {
   using ListenerList = std::shared_ptr<const std::vector<Listener>>;
   using RequestListenerPtr = std::shared_ptr<const RequestListener>;
 
+  // The name tables and the transport (the part of Initialize that starts nothing).
+  void setUp(Transport* transport, ParserMap parserMap);
   void shutdown();
   void shutdownAndWait(bool drain);
   void closeGateway();
@@ -330,6 +340,8 @@ class Communicator {
 
   // Receive path.
   void receiveLoop();
+  // Raises receiveDone and releases senders still waiting (once).
+  void finishReceiving();
   bool takeInbound(inboundItem& out);
   void dispatchInbound(inboundItem& item);
 
@@ -375,6 +387,7 @@ class Communicator {
   base::Signal closed_;
   base::Signal receiveDone_;
   std::atomic<bool> initialized_{false};
+  bool withoutThreads_ = false;  // constant after set-up
   std::atomic<bool> joined_{false};
 
   LinkThread receiveThread_;

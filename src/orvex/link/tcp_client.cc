@@ -44,10 +44,6 @@ void setNoDelay(int fd) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));  // fails harmlessly on a socketpair
 }
 
-// The read buffer: frames are cut out of it so that a burst of small frames
-// costs one read; large payloads are read straight into their own buffer.
-constexpr size_t kReadBufferSize = 16 * 1024;
-
 }  // namespace
 
 TcpClient::TcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec)
@@ -259,79 +255,15 @@ void TcpClient::readLoop() {
 }
 
 void TcpClient::readFrames() {
-  // The read buffer lives on this thread's stack: an idle link touches none
-  // of it, and no frame needs more than one allocation (its payload).
-  char buf[kReadBufferSize];
-  size_t pos = 0;
-  size_t end = 0;
-  char header[4];
-
-  // Fills dst from the buffer, then from the stream. Returns the bytes
-  // copied before an error or the end of the stream.
-  auto readExact = [&](char* dst, size_t n, bool viaBuffer, base::Status* st) -> size_t {
-    size_t got = std::min(n, end - pos);
-    if (got > 0) std::memcpy(dst, buf + pos, got);
-    pos += got;
-    while (got < n) {
-      if (viaBuffer || n - got < kReadBufferSize / 2) {
-        auto r = conn_->Read(buf, kReadBufferSize);
-        if (!r.ok()) {
-          *st = r.error();
-          return got;
-        }
-        if (*r == 0) {
-          *st = got == 0 ? ErrEOF : ErrUnexpectedEOF;
-          return got;
-        }
-        pos = 0;
-        end = *r;
-        size_t take = std::min(n - got, end);
-        std::memcpy(dst + got, buf, take);
-        pos = take;
-        got += take;
-      } else {
-        auto r = conn_->Read(dst + got, n - got);
-        if (!r.ok()) {
-          *st = r.error();
-          return got;
-        }
-        if (*r == 0) {
-          *st = got == 0 ? ErrEOF : ErrUnexpectedEOF;
-          return got;
-        }
-        got += *r;
-      }
-    }
-    return got;
-  };
-
-  while (true) {
-    if (!IsAlive()) return;
-    base::Status st = base::OkStatus();
-    size_t got = readExact(header, sizeof(header), /*viaBuffer=*/true, &st);
-    if (!st.ok()) {
-      // The stream was closed by this side: a close is already under way.
-      if (base::Is(st.error(), ErrClosedStream)) return;
-      const bool clean = got == 0 && base::Is(st.error(), ErrEOF);
-      (void)closeWithInfo(clean ? "remote_closed" : "tcp_read_header_error", st.error());
-      return;
-    }
-    const uint32_t n = getBigEndian32(header);
-    if (n == 0) continue;  // an empty frame: nothing delivered, no sign of life
-    if (n > kMaxPacketSize) {
-      (void)closeWithInfo("tcp_packet_too_large",
-                          base::Error(fmt::format("packet size {} exceeds max {}", n, kMaxPacketSize)));
-      return;
-    }
-    std::string payload;
-    // Sized exactly n without zero-filling (the callback returns n itself: the
-    // length it is handed may be a grown capacity).
-    payload.resize_and_overwrite(n, [n](char*, size_t) { return static_cast<size_t>(n); });
-    got = readExact(payload.data(), n, /*viaBuffer=*/false, &st);
-    if (!st.ok()) {
-      if (base::Is(st.error(), ErrClosedStream)) return;
-      const bool clean = got == 0 && base::Is(st.error(), ErrEOF);
-      (void)closeWithInfo(clean ? "remote_closed" : "tcp_read_payload_error", st.error());
+  // The reader lives on this thread's stack: an idle link touches none of
+  // its buffer, and no frame needs more than one allocation (its payload).
+  FrameReader frames(*conn_);
+  std::string payload;
+  FrameEnd end;
+  while (IsAlive()) {
+    if (!frames.Next(&payload, &end)) {
+      // A stream closed by this side: a close is already under way.
+      if (!end.reason.empty()) (void)closeWithInfo(end.reason, end.error);
       return;
     }
     base::Status frameSt = OnReceivedFrame(std::move(payload));
@@ -340,6 +272,67 @@ void TcpClient::readFrames() {
       return;
     }
     noteFrameReceived();
+  }
+}
+
+size_t FrameReader::readExact(char* dst, size_t n, bool viaBuffer, base::Status* st) {
+  size_t got = std::min(n, end_ - pos_);
+  if (got > 0) std::memcpy(dst, buf_ + pos_, got);
+  pos_ += got;
+  while (got < n) {
+    const bool buffered = viaBuffer || n - got < kReadBufferSize / 2;
+    auto r = buffered ? s_.Read(buf_, kReadBufferSize) : s_.Read(dst + got, n - got);
+    if (!r.ok()) {
+      *st = r.error();
+      return got;
+    }
+    if (*r == 0) {
+      *st = got == 0 ? ErrEOF : ErrUnexpectedEOF;
+      return got;
+    }
+    if (buffered) {
+      pos_ = 0;
+      end_ = *r;
+      const size_t take = std::min(n - got, end_);
+      std::memcpy(dst + got, buf_, take);
+      pos_ = take;
+      got += take;
+    } else {
+      got += *r;
+    }
+  }
+  return got;
+}
+
+bool FrameReader::Next(std::string* payload, FrameEnd* end) {
+  auto fail = [end](const base::Error& err, size_t got, const char* cutReason) {
+    if (base::Is(err, ErrClosedStream)) {
+      *end = FrameEnd{};
+    } else {
+      const bool clean = got == 0 && base::Is(err, ErrEOF);
+      *end = FrameEnd{clean ? "remote_closed" : cutReason, err};
+    }
+    return false;
+  };
+  while (true) {
+    char header[4];
+    base::Status st = base::OkStatus();
+    size_t got = readExact(header, sizeof(header), /*viaBuffer=*/true, &st);
+    if (!st.ok()) return fail(st.error(), got, "tcp_read_header_error");
+    const uint32_t n = getBigEndian32(header);
+    if (n == 0) continue;  // an empty frame: nothing delivered, no sign of life
+    if (n > kMaxPacketSize) {
+      *end = FrameEnd{"tcp_packet_too_large",
+                      base::Error(fmt::format("packet size {} exceeds max {}", n, kMaxPacketSize))};
+      return false;
+    }
+    payload->clear();
+    // Sized exactly n without zero-filling (the callback returns n itself: the
+    // length it is handed may be a grown capacity).
+    payload->resize_and_overwrite(n, [n](char*, size_t) { return static_cast<size_t>(n); });
+    got = readExact(payload->data(), n, /*viaBuffer=*/false, &st);
+    if (!st.ok()) return fail(st.error(), got, "tcp_read_payload_error");
+    return true;
   }
 }
 

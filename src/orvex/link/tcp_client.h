@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "orvex/base/error.h"
@@ -22,6 +23,39 @@ namespace orvex::link {
 
 // The largest accepted frame payload: 64 MiB. A larger length ends the link.
 inline constexpr uint32_t kMaxPacketSize = 67108864;
+
+// Why a stream of frames ended: the disconnect reason and error the link
+// closes with. An empty reason: the stream was closed by this side.
+struct FrameEnd {
+  std::string reason;
+  std::optional<base::Error> error;
+};
+
+// FrameReader cuts frames (a 4-byte big-endian length, then the payload) out
+// of a stream: a burst of small frames costs one read of its buffer, large
+// payloads are read straight into their own string. Empty frames are
+// skipped. Used by one thread at a time (the link's reader; fuzzing).
+class FrameReader {
+ public:
+  explicit FrameReader(Stream& s) : s_(s) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Reads the next frame's payload into *payload. Returns false at the end
+  // of the frames, with *end saying why.
+  bool Next(std::string* payload, FrameEnd* end);
+
+ private:
+  static constexpr size_t kReadBufferSize = 16 * 1024;
+  // Fills dst from the buffer, then from the stream. Returns the bytes
+  // copied before an error or the end of the stream (*st).
+  size_t readExact(char* dst, size_t n, bool viaBuffer, base::Status* st);
+
+  Stream& s_;
+  char buf_[kReadBufferSize];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
 
 // TcpClient is one link endpoint bound to one byte stream (a TCP connection,
 // one end of a socketpair(), or any Stream). It is a Communicator (send,

@@ -1,0 +1,114 @@
+// Feeds arbitrary byte streams to a link's reading side in-process, with no
+// threads and no sockets: the frame reader cuts frames out of the bytes (read
+// in odd-sized pieces, so frames straddle reads), each frame is decoded by
+// both envelope decoders (which must agree) and delivered on this thread to
+// a link set up without threads: responses go to response matching, messages
+// to typed and request listeners (whose answers go to a transport that drops
+// them). A frame the link cannot decode, or the end of the frames, ends the
+// input as it would end the link. Many times faster than link_reader_fuzz,
+// which runs whole links; together they cover the reading side.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "orvex/link/communicator.h"
+#include "orvex/link/stream.h"
+#include "orvex/link/tcp_client.h"
+#include "orvex/runtime.pb.h"
+
+namespace {
+
+using namespace orvex;
+
+// The input as a stream, in pieces of growing odd sizes.
+class BytesStream final : public link::Stream {
+ public:
+  BytesStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    const size_t take = std::min({n, size_ - off_, piece_});
+    std::copy_n(data_ + off_, take, static_cast<uint8_t*>(buf));
+    off_ += take;
+    piece_ = piece_ * 3 + 1;
+    return take;
+  }
+  base::Result<size_t> Write(const void*, size_t n) override { return n; }
+  base::Status Close() override { return base::OkStatus(); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t off_ = 0;
+  size_t piece_ = 1;
+};
+
+// Where the link's answers go.
+class DropTransport final : public link::Transport {
+ public:
+  base::Status WritePacket(const quarn::PacketBase&) override { return base::OkStatus(); }
+  base::Status Close() override { return base::OkStatus(); }
+};
+
+// The link's own envelope decoder against protobuf on the same bytes: a
+// frame it takes on must read the same as protobuf reads it, and a frame it
+// declines must be left untouched for protobuf.
+void checkEnvelopeDecoders(const std::string& raw) {
+  std::string frame = raw;
+  link::DecodedEnvelope env;
+  if (!link::decodeEnvelopeInPlace(frame, &env)) {
+    if (frame != raw) std::abort();
+    return;
+  }
+  auto pb = link::decodePacketBase(raw);
+  if (!pb.ok() || pb->typename_() != env.typeName || pb->data() != env.data || pb->nonce() != env.nonce ||
+      pb->responsenonce() != env.responseNonce) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Protobuf reports invalid UTF-8 in string fields on stderr; the link turns
+  // it into an error already, so keep the fuzzer's output readable.
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  DropTransport transport;
+  link::Communicator c;
+  c.InitializeWithoutThreads(
+      &transport,
+      link::MakeParserMap<RunEvent, RunRequest, NodeCommandRequest, NodeCommandResponse, ProviderTunnelFrame>());
+  link::AddListenerTyped<RunEvent>(c, [](const std::shared_ptr<const RunEvent>& ev) {
+    volatile size_t n = ev->run_id().size();
+    (void)n;
+  });
+  link::AddListenerTyped<ProviderTunnelFrame>(c, [](const std::shared_ptr<const ProviderTunnelFrame>& f) {
+    volatile size_t n = f->body().size();
+    (void)n;
+  });
+  link::AddRequestListenerTyped<NodeCommandRequest, NodeCommandResponse>(
+      c, [](const NodeCommandRequest& req) -> base::Result<NodeCommandResponse> {
+        if (req.request_id().empty()) return base::Error("no id");
+        NodeCommandResponse res;
+        res.set_request_id(req.request_id());
+        return res;
+      });
+
+  BytesStream stream(data, size);
+  link::FrameReader frames(stream);
+  std::string payload;
+  link::FrameEnd end;
+  while (frames.Next(&payload, &end)) {
+    checkEnvelopeDecoders(payload);
+    if (!c.DeliverFrameInline(std::move(payload)).ok()) break;  // the link would close here
+  }
+  if (!end.reason.empty() && !end.error) std::abort();  // every end carries its error
+  c.ForceShutdown();
+  return 0;
+}
