@@ -896,5 +896,35 @@ TEST(CommunicatorWriteFailure, NothingAfterAFailedWriteIsWrittenAndEveryFailureI
   }
 }
 
+// ---------------------------------------------------------------------------
+// A link set up without threads (what in-process fuzzing drives).
+
+TEST(CommunicatorWithoutThreads, FramesAreDeliveredOnTheCallingThread) {
+  RecordingTransport t;
+  Communicator c;
+  c.InitializeWithoutThreads(&t, testing::TestParsers());
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::string> got;
+  AddListenerTyped<orvex::RunEvent>(c, [&](const auto& ev) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    got.push_back(ev->run_id());
+  });
+  AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
+      c, [](const orvex::NodeCommandRequest& r) -> base::Result<orvex::NodeCommandResponse> {
+        return Response(r.request_id());
+      });
+  ASSERT_TRUE(c.DeliverFrameInline(testing::Envelope(testing::Event("one"))).ok());
+  ASSERT_TRUE(c.DeliverFrameInline(testing::Envelope(testing::Event("two"), 2, 0, "RunEvent")).ok());
+  ASSERT_TRUE(c.DeliverFrameInline(testing::Envelope(Request("r"), 7)).ok());
+  EXPECT_FALSE(c.DeliverFrameInline("\xff\xff").ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  // The request listener's answer was written at once, naming the request.
+  auto written = t.Written();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].responsenonce(), 7);
+  c.ForceShutdown();  // returns: there is no receive thread to wait for
+  EXPECT_FALSE(c.IsAlive());
+}
+
 }  // namespace
 }  // namespace orvex::link
