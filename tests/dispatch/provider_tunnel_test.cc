@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "orvex/link/communicator.h"
@@ -151,6 +152,19 @@ TEST(BuildProviderTunnelRequestTest, FillsDefaultsAndCopiesMaps) {
   built = buildProviderTunnelRequest(req, "a", "m");
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().Message(), "bad body");
+}
+
+// Tunnel time-outs beyond the 32-bit wire field are clamped, never wrapped.
+TEST(BuildProviderTunnelRequestTest, HugeTimeoutsAreClampedNotWrapped) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (int64_t t : {(int64_t{1} << 32) + 5, int64_t{1} << 31, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(t);
+    SubmitProviderTunnelRequest req;
+    req.TimeoutSec = t;
+    auto built = buildProviderTunnelRequest(req, "a", "m");
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built->Request.timeout_sec(), kMax);
+  }
 }
 
 TEST(ProviderTunnelHandleTest, WaitTimeoutHeadersAndTerminalFrames) {

@@ -188,7 +188,7 @@ base::Result<builtProviderTunnelRequest> buildProviderTunnelRequest(const Submit
     auto* m = msg.mutable_metadata();
     for (const auto& [k, v] : *request.Metadata) (*m)[k] = v;
   }
-  msg.set_timeout_sec(static_cast<int32_t>(normalizeTimeoutSec(request.TimeoutSec)));
+  msg.set_timeout_sec(wireTimeoutSec(request.TimeoutSec));
   msg.set_session_id(NormalizeSessionID(request.SessionID));
   return built;
 }
