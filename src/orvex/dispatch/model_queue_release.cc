@@ -157,9 +157,10 @@ void modelQueueManager::releaseLink(const std::string& nodeID, const std::weak_p
 
 void modelQueueManager::nodeRegistered(const std::string& nodeID) {
   base::MutexLock l(mu);
-  const node::NodeRecordPtr rec = store_ ? store_->FindByID(nodeID) : nullptr;
-  auto configured = [&](const std::string& providerID) {
-    if (!store_) return true;
+  const bool haveStore = store_ != nullptr;
+  const node::NodeRecordPtr rec = haveStore ? store_->FindByID(nodeID) : nullptr;
+  auto configured = [&haveStore, &rec](const std::string& providerID) {
+    if (!haveStore) return true;
     return rec && std::any_of(rec->Providers.begin(), rec->Providers.end(),
                               [&providerID](const config::NodeProviderConf& p) { return p.ID == providerID; });
   };
