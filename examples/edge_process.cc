@@ -33,6 +33,7 @@ int main() {
         auto entry = std::make_shared<node::NodeEntry>("worker-" + std::to_string(accepted++), "", client);
         dispatch::WireNodeLink(client, service, bus, registry, entry);
         registry->Register(entry);
+        service->HandleNodeRegistered(entry->NodeID);   // waiting requests may use it now
       });
   if (!listener.ok()) {
     std::fprintf(stderr, "listen: %s\n", listener.error().Message().c_str());

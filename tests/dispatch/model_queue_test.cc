@@ -990,6 +990,63 @@ TEST_P(ModelQueueTest, DisconnectNarrowsWaitersToLiveNodes) {
   EXPECT_EQ(w.get()->candidate.nodeID(), "n2");
 }
 
+// Node ids may contain ':' (the slot text of provider "b" on node "a" reads
+// like node "a:b" in node mode): their slots stay apart. Provider b's record,
+// made on first use, does not start with node "a:b"'s count, and node a
+// leaving does not wipe node "a:b"'s count (its group would then over-grant).
+TEST_P(ModelQueueTest, NodeIdsWithAColonDoNotShareSlotsWithProviders) {
+  Configure("a", {Provider("b", 1)});
+  Configure("a:b", {});
+  const uint64_t nodeLease = Hold("g", NodeCand("a:b", 1));
+
+  auto onProvider = Admit("g", {Cand("a", "b")}, Policy(1, 20ms));
+  ASSERT_TRUE(onProvider.ok()) << onProvider.error().Message();
+  EXPECT_EQ(q_->resourceState("a", "b")->inFlight, 1);
+  q_->releaseLease(onProvider->candidate.leaseID, "complete");
+  EXPECT_EQ(q_->resourceState("a", "b")->inFlight, 0);
+  auto again = Admit("g", {Cand("a", "b")}, Policy(1, 20ms));  // its one slot is not lost
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+
+  q_->releaseNode("a", "disconnected");
+  auto second = Admit("g", {NodeCand("a:b", 1)}, Policy(1, 20ms));
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), errQueueTimeout)) << second.error().Message();
+  EXPECT_EQ(q_->groupInfo("g")->inflight.at("a:b"), 1);
+  q_->releaseLease(nodeLease, "complete");
+  EXPECT_TRUE(Admit("g", {NodeCand("a:b", 1)}, Policy(1, 20ms)).ok());
+}
+
+// A run id is held by one submission (claim) or one live lease at a time;
+// a second lease is never tracked over the first, so each stays reachable by
+// its own run, and the id is free again once its run has ended.
+TEST_P(ModelQueueTest, ARunIdInFlightIsHeldByOneSubmissionOrLease) {
+  Configure("n", {Provider("P", 3)});
+  Apply();
+  ASSERT_TRUE(q_->claimRun("r").ok());
+  auto dup = q_->claimRun("r");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(base::Is(dup.error(), ErrRunInFlight));
+  EXPECT_EQ(dup.error().Message(), "run \"r\" is already in flight");
+  EXPECT_TRUE(q_->claimRun("").ok());  // nothing to hold
+
+  const uint64_t a = Hold("g", Cand("n", "P"));
+  const uint64_t b = Hold("g", Cand("n", "P"));
+  EXPECT_TRUE(q_->trackLease(a, "r"));
+  q_->unclaimRun("r");
+  EXPECT_FALSE(q_->claimRun("r").ok());  // tracked by a live lease
+  EXPECT_FALSE(q_->trackLease(b, "r"));
+  EXPECT_EQ(q_->leaseForRun("r"), a);
+  EXPECT_EQ(q_->leaseInfo(b)->state, leaseReserved);
+
+  q_->releaseRun("r", "complete");
+  EXPECT_EQ(q_->resourceState("n", "P")->inFlight, 1);  // b keeps its slot
+  ASSERT_TRUE(q_->claimRun("r").ok());
+  q_->unclaimRun("r");
+  EXPECT_TRUE(q_->trackLease(b, "r"));
+  q_->releaseRun("r", "complete");
+  EXPECT_EQ(q_->resourceState("n", "P")->inFlight, 0);
+}
+
 TEST_P(ModelQueueTest, OrphanClearedByReservationWhenTheNodeComesBack) {
   Configure("n", {Provider("P", 1)});
   Apply();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 
 #include "orvex/link/communicator.h"
@@ -47,6 +49,18 @@ TEST(BuildNodeCommandRequestTest, FillsDefaultsForEveryType) {
   const auto kept = buildNodeCommandRequest(orvex::NODE_COMMAND_TYPE_CAPABILITIES, "x", "a", "t", "s-1", 7);
   EXPECT_EQ(kept.session_id(), "s-1");
   EXPECT_EQ(kept.timeout_sec(), 7);
+}
+
+// Node command time-outs beyond the 32-bit wire field are clamped, never
+// wrapped; the wait for the answer follows the value sent.
+TEST(BuildNodeCommandRequestTest, HugeTimeoutsAreClampedNotWrapped) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (int64_t t : {(int64_t{1} << 32) + 5, int64_t{1} << 31, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(t);
+    const auto req = BuildNodeCommandRequest(orvex::NODE_COMMAND_TYPE_CAPABILITIES, "caps", "a", "t", "", t);
+    EXPECT_EQ(req.timeout_sec(), kMax);
+    EXPECT_EQ(StatusWaitTimeout(req), std::chrono::seconds(int64_t{kMax} + 5));
+  }
 }
 
 TEST(BuildNodeCommandRequestTest, UsageStatusRequestAndItsWait) {

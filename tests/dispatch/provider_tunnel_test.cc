@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "orvex/link/communicator.h"
@@ -151,6 +152,19 @@ TEST(BuildProviderTunnelRequestTest, FillsDefaultsAndCopiesMaps) {
   built = buildProviderTunnelRequest(req, "a", "m");
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().Message(), "bad body");
+}
+
+// Tunnel time-outs beyond the 32-bit wire field are clamped, never wrapped.
+TEST(BuildProviderTunnelRequestTest, HugeTimeoutsAreClampedNotWrapped) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (int64_t t : {(int64_t{1} << 32) + 5, int64_t{1} << 31, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(t);
+    SubmitProviderTunnelRequest req;
+    req.TimeoutSec = t;
+    auto built = buildProviderTunnelRequest(req, "a", "m");
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built->Request.timeout_sec(), kMax);
+  }
 }
 
 TEST(ProviderTunnelHandleTest, WaitTimeoutHeadersAndTerminalFrames) {
@@ -414,6 +428,38 @@ TEST_F(QueuedTunnelTest, TerminalFramesFreeTheSlotAndTheNextTunnelTakesIt) {
     (*t2)->Close();
     EXPECT_EQ(inFlight(), 0);
   }
+}
+
+// Two tunnels under one run id: the second is refused before it takes a
+// slot (it would otherwise share the first one's run index entry, and
+// closing the first would release the second's lease). Once the first has
+// ended, the id may be used again, and each tunnel frees only its own slot.
+TEST_F(QueuedTunnelTest, ASecondTunnelUnderAnIdInFlightIsRefusedBeforeItTakesASlot) {
+  configure(2);
+  auto first = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled("same"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled("same"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "run \"same\" is already in flight");
+  EXPECT_TRUE(base::Is(second.error(), ErrRunInFlight));
+  EXPECT_EQ(inFlight(), 1);
+  ASSERT_TRUE(node_->waitTunnels(1));
+  EXPECT_EQ(node_->tunnelCount(), 1u);
+
+  auto other = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled("other"));
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_EQ(inFlight(), 2);
+  (*first)->Close();
+  EXPECT_EQ(inFlight(), 1);  // the other tunnel keeps its lease
+  EXPECT_TRUE(edge_.svc->queue()->leaseForRun("other").has_value());
+  auto again = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled("same"));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  (*first)->Close();  // a second close of the first frees nothing of the new one
+  EXPECT_EQ(inFlight(), 2);
+  (*again)->Close();
+  (*other)->Close();
+  EXPECT_EQ(inFlight(), 0);
+  EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 0u);
 }
 
 TEST_F(QueuedTunnelTest, EndErrorAndCloseRacingReleaseOnce) {

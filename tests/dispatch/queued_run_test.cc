@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "orvex/base/context.h"
@@ -186,6 +187,57 @@ TEST_F(QueuedRunTest, ProviderOnAVllmInstanceGetsTheInstanceAndServedNames) {
   EXPECT_EQ(sent.target(), "meta/llama-3-70b");
   EXPECT_EQ(sent.run_id(), "keep-me");
   EXPECT_EQ((*run)->Dispatch().ExecutionPath, "provider_tunnel");  // reported; a run is sent all the same
+}
+
+// Two pool runs under one run id: the second is refused before it takes a
+// slot, so the first run's lease stays reachable by its terminal event; the
+// id is free again once that run has ended. Ids the service makes itself
+// never collide.
+TEST_F(QueuedRunTest, ASecondRunUnderAnIdInFlightIsRefusedBeforeItTakesASlot) {
+  start(1, 3);
+  auto first = submit(pooled("same"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = submit(pooled("same"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "run \"same\" is already in flight");
+  EXPECT_TRUE(base::Is(second.error(), ErrRunInFlight));
+  EXPECT_EQ(inFlight("n1"), 1);
+  ASSERT_TRUE(nodes_[0]->waitRuns(1));
+
+  // Concurrent submissions under one id: exactly one goes through.
+  std::atomic<int> admitted{0}, refused{0};
+  std::vector<std::shared_ptr<RunResult>> handles(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = submit(pooled("race"));
+        if (r.ok()) {
+          handles[i] = *r;
+          ++admitted;
+        } else if (base::Is(r.error(), ErrRunInFlight)) {
+          ++refused;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(inFlight("n1"), 2);
+
+  ASSERT_TRUE(nodes_[0]->sendRunEvent("same", "complete").ok());
+  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 1; }));
+  auto reused = submit(pooled("same"));
+  ASSERT_TRUE(reused.ok()) << reused.error().Message();
+  EXPECT_EQ(inFlight("n1"), 2);
+
+  auto generated = submit(pooled(""));
+  ASSERT_TRUE(generated.ok()) << generated.error().Message();
+  EXPECT_EQ((*generated)->Dispatch().RunID.rfind("manual-", 0), 0u);
+  for (auto* h : {&*first, &*reused, &*generated}) (*h)->Close();
+  for (auto& h : handles) {
+    if (h) h->Close();
+  }
 }
 
 TEST_F(QueuedRunTest, TerminalEventFreesTheSlotEvenWhenTheBusDropsEvents) {

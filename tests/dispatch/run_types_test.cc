@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,47 @@ TEST(RunIDTest, NewRunIDIsManualAndTheWallClockInNanoseconds) {
   const int64_t ns = std::stoll(id.substr(7));
   EXPECT_GE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
   EXPECT_LE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
+}
+
+// Ids made at once on several threads, many within the same clock tick,
+// are all different and all keep the "manual-" + digits form.
+TEST(RunIDTest, NewRunIDNeverRepeats) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kPerThread; ++i) made[t].push_back(NewRunID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& list : made) {
+    for (const auto& id : list) {
+      ASSERT_TRUE(prefixThenDigits(id, "manual-")) << id;
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads} * kPerThread);
+}
+
+// Time-outs go on the wire as 32-bit fields: a huge value is clamped to the
+// largest one, never wrapped to a short or negative time-out.
+TEST(WireTimeoutTest, ClampsLikeTheConfigurationCompiler) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    int64_t in;
+    int32_t want;
+  } cases[] = {
+      {0, 30}, {-7, 30}, {45, 45}, {kMax, int32_t{kMax}}, {kMax + 1, int32_t{kMax}},
+      {(int64_t{1} << 32) + 5, int32_t{kMax}}, {std::numeric_limits<int64_t>::max(), int32_t{kMax}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(wireTimeoutSec(c.in), c.want);
+    EXPECT_EQ(waitTimeoutFor(c.in), std::chrono::seconds(int64_t{c.want} + 5));
+  }
 }
 
 TEST(RunIDTest, NormalizeSessionID) {

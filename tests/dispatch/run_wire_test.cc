@@ -42,6 +42,21 @@ TEST_F(BuildRunRequestTest, DefaultsOfAMinimalRequest) {
   EXPECT_FALSE(msg.metadata().contains("source"));
 }
 
+// The wire field is 32 bits: a time-out beyond it is clamped to the
+// largest value (2^32+5 s would otherwise wrap to 5 s, 2^31 s to a negative
+// time-out), and the dispatch record's wait follows the value sent.
+TEST_F(BuildRunRequestTest, HugeTimeoutsAreClampedNotWrapped) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  for (int64_t t : {(int64_t{1} << 32) + 5, int64_t{1} << 31, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(t);
+    SubmitRunRequest req;
+    req.TimeoutSec = t;
+    auto built = svc_->BuildRunRequest(req);
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built->Request.timeout_sec(), kMax);
+  }
+}
+
 TEST_F(BuildRunRequestTest, KeepsSessionBackgroundTimeoutAndWorkspace) {
   SubmitRunRequest req;
   req.RunID = "run-7";

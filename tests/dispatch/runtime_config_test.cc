@@ -496,11 +496,11 @@ TEST_F(RuntimeConfigTest, DisconnectReleasesTheNodesSlots) {
   svc_->queue()->trackLease(a->candidate.leaseID, "run-a");
   svc_->queue()->trackLease(b->candidate.leaseID, "run-b");
   auto w = AdmitPoolAsync();
-  svc_->HandleNodeDisconnect("", "disconnected");  // nothing
+  svc_->HandleNodeDisconnect(nullptr, "disconnected");  // nothing
   EXPECT_EQ(svc_->queue()->liveLeaseCount(), 2u);
   const std::string first = a->candidate.nodeID();
   registry_->Unregister(first);  // the edge removes the node as well
-  svc_->HandleNodeDisconnect(first, "disconnected");
+  svc_->HandleNodeDisconnect(a->candidate.entry, "disconnected");
   EXPECT_EQ(svc_->queue()->liveLeaseCount(), 1u);
   EXPECT_FALSE(Ready(w, 20ms));  // the disconnected node is no candidate any more
   auto ev = std::make_shared<orvex::RunEvent>();
@@ -532,7 +532,7 @@ TEST(RuntimeConfigNoQueueTest, ConfigurationWithoutAnEventBus) {
   ev->set_run_id("r");
   ev->set_type("complete");
   svc->HandleRunLifecycleEvent(ev);  // no queue: nothing happens
-  svc->HandleNodeDisconnect("n", "disconnected");
+  svc->HandleNodeDisconnect(std::make_shared<node::NodeEntry>("n", ""), "disconnected");
 
   // A fresh service starts with nothing configured.
   auto fresh = New(registry, nullptr)->runtimeConfigSnapshot();

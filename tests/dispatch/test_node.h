@@ -4,7 +4,7 @@
 // link over a socketpair() whose edge side is wired to a Service the way the
 // edge's connection handling wires it (run events to the bus and the run
 // lifecycle hook, tunnel frames to the router, the link's end to the
-// disconnect hook and the registry), and whose node side answers RunRequest
+// disconnect hook and the registry: WireNodeLink), and whose node side answers RunRequest
 // with RunEvents, ProviderTunnelRequest with tunnel frames and
 // NodeCommandRequest with a NodeCommandResponse.
 
@@ -33,31 +33,6 @@ inline link::ParserMap edgeParsers() {
 inline link::ParserMap nodeParsers() {
   return link::MakeParserMap<orvex::RunRequest, orvex::ProviderTunnelRequest, orvex::NodeCommandRequest,
                              orvex::CancelRequest>();
-}
-
-// Feeds what arrives on the edge side of a node link into the service, as the
-// edge does: RunEvents to the bus and HandleRunLifecycleEvent, tunnel frames
-// to RouteProviderTunnelFrame, the link's end to HandleNodeDisconnect and
-// Registry::Unregister. Holds the service, bus and registry weakly (they own
-// the link through the registry).
-inline void wireEdgeLink(const std::shared_ptr<link::TcpClient>& client, const std::shared_ptr<Service>& svc,
-                         const std::shared_ptr<events::Bus>& bus, const std::shared_ptr<node::Registry>& registry,
-                         const std::string& nodeID) {
-  std::weak_ptr<Service> wsvc = svc;
-  std::weak_ptr<events::Bus> wbus = bus;
-  std::weak_ptr<node::Registry> wreg = registry;
-  link::AddListenerTyped<orvex::RunEvent>(*client, [wsvc, wbus](const std::shared_ptr<const orvex::RunEvent>& ev) {
-    if (auto b = wbus.lock()) b->PublishRun(ev);
-    if (auto s = wsvc.lock()) s->HandleRunLifecycleEvent(ev);
-  });
-  link::AddListenerTyped<orvex::ProviderTunnelFrame>(
-      *client, [wsvc](const std::shared_ptr<const orvex::ProviderTunnelFrame>& f) {
-        if (auto s = wsvc.lock()) s->RouteProviderTunnelFrame(f);
-      });
-  client->AddDisconnectListener([wsvc, wreg, nodeID](const std::shared_ptr<link::TcpClient>& c) {
-    if (auto s = wsvc.lock()) s->HandleNodeDisconnect(nodeID, c->DisconnectInfo().Reason);
-    if (auto r = wreg.lock()) r->Unregister(nodeID);
-  });
 }
 
 // One simulated node. Thread-safe; the node side's handlers run on its link's
@@ -96,7 +71,9 @@ class TestNode {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair failed");
     edge_ = link::NewTcpClient(fds[0], 0, 0, edgeParsers());
-    wireEdgeLink(edge_, svc, bus, registry, opts_.nodeID);
+    // Wired and registered the way the edge's connection handling does it.
+    entry_ = std::make_shared<node::NodeEntry>(opts_.nodeID, opts_.alias, edge_);
+    WireNodeLink(edge_, svc, bus, registry, entry_);
     node_ = link::NewTcpClient(fds[1], 0, 0, nodeParsers());
     link::AddListenerTyped<orvex::RunRequest>(
         *node_, [this](const std::shared_ptr<const orvex::RunRequest>& r) { onRun(*r); });
@@ -109,8 +86,10 @@ class TestNode {
     });
     link::AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
         *node_, [this](const orvex::NodeCommandRequest& r) { return onCommand(r); });
-    entry_ = std::make_shared<node::NodeEntry>(opts_.nodeID, opts_.alias, edge_);
-    if (opts_.registerEntry) registry->Register(entry_);
+    if (opts_.registerEntry) {
+      registry->Register(entry_);
+      svc->HandleNodeRegistered(entry_->NodeID);
+    }
   }
 
   ~TestNode() {

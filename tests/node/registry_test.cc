@@ -54,6 +54,24 @@ TEST_F(RegistryTest, RegisterFillsDefaultsButKeepsGivenValues) {
   EXPECT_EQ(custom->LifecycleState(), "registering");
 }
 
+// Find looks up the exact node id only: never an alias or a display label,
+// and after a re-registration it gives the entry registered last.
+TEST_F(RegistryTest, FindIsByExactNodeIDOnly) {
+  auto a = Entry("a", "alpha");
+  auto b = Entry("node0", "");
+  reg_->Register(a);  // a is node0
+  reg_->Register(b);  // an id that reads like a's label
+  EXPECT_EQ(reg_->Find("a"), a);
+  EXPECT_EQ(reg_->Find("node0"), b);
+  EXPECT_EQ(reg_->Find("alpha"), nullptr);
+  EXPECT_EQ(reg_->Find("node1"), nullptr);
+  auto again = Entry("a", "alpha");
+  reg_->Register(again);
+  EXPECT_EQ(reg_->Find("a"), again);
+  reg_->Unregister("a");
+  EXPECT_EQ(reg_->Find("a"), nullptr);
+}
+
 TEST_F(RegistryTest, NodesAreNumberedInRegistrationOrder) {
   auto first = Entry("alpha");
   auto second = Entry("beta");

@@ -57,6 +57,29 @@ TEST(NodeStoreTest, ASecondRecordWithTheSameIdReplacesTheFirst) {
   EXPECT_EQ(all[0], newer);
 }
 
+// A record replaced under its id with a new token: the old token finds
+// nothing (the token index and the id index agree), the new one finds the
+// new record. A token taken over by another id leaves that id's own record
+// reachable by id only.
+TEST(NodeStoreTest, AReplacedRecordIsNoLongerFoundByItsOldToken) {
+  auto store = NewNodeStore();
+  auto old = Record("n1", "t-old");
+  store->Add(old);
+  auto newer = Record("n1", "t-new");
+  store->Add(newer);
+  EXPECT_EQ(store->FindByToken("t-old"), nullptr);
+  EXPECT_EQ(store->FindByToken("t-new"), newer);
+  EXPECT_EQ(store->FindByID("n1"), newer);
+
+  auto other = Record("n2", "t-new");  // takes n1's token
+  store->Add(other);
+  EXPECT_EQ(store->FindByToken("t-new"), other);
+  auto again = Record("n1", "t-1");  // replacing n1 must not drop n2's token
+  store->Add(again);
+  EXPECT_EQ(store->FindByToken("t-new"), other);
+  EXPECT_EQ(store->FindByToken("t-1"), again);
+}
+
 TEST(NodeStoreTest, GenerationGrowsWithEveryAddAndOnlyThen) {
   auto store = NewNodeStore();
   const uint64_t start = store->Generation();

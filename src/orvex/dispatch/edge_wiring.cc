@@ -37,7 +37,9 @@ void WireNodeLink(const std::shared_ptr<link::TcpClient>& client, const std::sha
   const std::string alias = entry->Alias;
   client->AddDisconnectListener([wsvc, wbus, wreg, wentry, nodeID, alias](const std::shared_ptr<link::TcpClient>& c) {
     const auto info = c->DisconnectInfo();
-    if (auto s = wsvc.lock()) s->HandleNodeDisconnect(nodeID, info.Reason);
+    // This link's leases, runs and tunnels only: the node may already be
+    // back on another link.
+    if (auto s = wsvc.lock()) s->handleLinkEnd(nodeID, wentry, info.Reason);
     if (auto b = wbus.lock()) {
       auto ev = std::make_shared<orvex::EdgeNodeEvent>();
       const int64_t now = base::UnixNanos();

@@ -27,12 +27,17 @@ link::ParserMap EdgeParserMap();
 //     HandleRunLifecycleEvent (a terminal event frees the run's slot even when
 //     the bus dropped it for a slow subscriber);
 //   - every ProviderTunnelFrame goes to RouteProviderTunnelFrame (never to the bus);
-//   - the link's end is reported to HandleNodeDisconnect with the link's
-//     disconnect reason, an EdgeNodeEvent of type "disconnected" (reason and
-//     error text of the link's end) is published for the node's subscribers,
-//     and the entry is unregistered unless the node has reconnected meanwhile.
-// Call it before registering the entry (so no event is missed); the service,
-// bus and registry are held weakly. bus may be null (then nothing is
+//   - the link's end is reported to the service for this link (entry) only,
+//     with the link's disconnect reason (see Service::HandleNodeDisconnect:
+//     the leases granted on this link are released, its runs get a terminal
+//     "error" event and its tunnels an ERROR frame, "node disconnected:
+//     <reason>"), an EdgeNodeEvent of type "disconnected" (reason and error
+//     text of the link's end) is published for the node's subscribers, and
+//     the entry is unregistered unless the node has reconnected meanwhile.
+// Call it before registering the entry (so no event is missed), and call
+// Service::HandleNodeRegistered(entry->NodeID) right after Registry::Register
+// (waiting requests may use the node from then on). The service, bus,
+// registry and entry are held weakly. bus may be null (then nothing is
 // published). Safe to call from any thread.
 void WireNodeLink(const std::shared_ptr<link::TcpClient>& client, const std::shared_ptr<Service>& service,
                   const std::shared_ptr<events::Bus>& bus, const std::shared_ptr<node::Registry>& registry,

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "orvex/base/chan.h"
@@ -73,6 +74,16 @@ struct providerResourceKeyLess {
   }
 };
 
+// A slot: (node id, provider id), the provider id empty for a node-mode
+// slot. Kept as a pair, never joined into one text, so that node ids that
+// contain ':' cannot be confused with a node's provider slot.
+using slotID = providerResourceKey;
+inline slotID slotOf(const candidateNode& c) { return slotID{c.nodeID(), c.providerID}; }
+// The slot's text for display: the node id, or node id + ":" + provider id.
+std::string slotText(const slotID& s);
+// Per-group counts by slot.
+using slotCounts = std::map<slotID, int64_t, providerResourceKeyLess>;
+
 // The capacity record of one (node, provider) pair, shared by every model
 // group that places work on it. Guarded by the owning manager's mutex.
 struct providerResourceState {
@@ -107,7 +118,22 @@ struct providerLease {
   bool long_ = false;      // a long-context slot was counted
   leaseState state = leaseReserved;
   std::string runID;  // set once tracked
+  // The node link (registry entry) the slot was granted on: only the end of
+  // that link releases the lease, not the end of another link of the node.
+  std::weak_ptr<const node::NodeEntry> link;
 };
+
+// Two references name the same node link when they share one entry object,
+// also once that entry is gone.
+template <class A, class B>
+bool sameLink(const A& a, const B& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// A run id that is already in flight (tracked by a live lease, or claimed by
+// a submission on its way to admission). Matched with base::Is through the
+// message 'run %q is already in flight'.
+inline const base::Error ErrRunInFlight{"run is already in flight"};
 
 // What the pump hands to a waiting request: a candidate holding a lease, or
 // an error.
@@ -149,9 +175,9 @@ struct modelQueueGroup {
   std::string key;
   groupPolicy policy;
   std::map<uint64_t, queueItemPtr> queue;    // waiting requests by enqueueSeq (oldest first)
-  std::map<std::string, int64_t> inflight;   // slot key -> count (candidates without a provider)
-  std::map<std::string, int64_t> longInflight;
-  std::string lastSelectedSlot;
+  slotCounts inflight;  // slot -> count (candidates without a provider)
+  slotCounts longInflight;
+  slotID lastSelectedSlot;  // empty node id: none yet
   std::string adapter;  // of the first admission that named one
   std::string target;   // likewise
 };
@@ -222,11 +248,36 @@ class modelQueueManager {
                                     groupPolicy policy, candidateResolver resolveCandidates, bool long_,
                                     bool providerPool) EXCLUDES(mu);
 
+  // ---- Run ids ----
+  // Reserves a run id for a submission before admission: fails with
+  // 'run %q is already in flight' (wrapping ErrRunInFlight) while another
+  // submission holds it or a live lease is tracked under it. An empty id is
+  // never claimed. The submission gives its claim back with unclaimRun once
+  // its lease is tracked or it has failed.
+  base::Status claimRun(const std::string& runID) EXCLUDES(mu);
+  void unclaimRun(const std::string& runID) EXCLUDES(mu);
+
   // ---- Leases and slots ----
-  void trackLease(uint64_t leaseID, const std::string& runID) EXCLUDES(mu);
+  // Binds the lease to a run or tunnel id. False (and nothing changed) when
+  // another live lease is already tracked under that id; true otherwise,
+  // also when there is nothing to do (lease 0, empty id, lease released).
+  bool trackLease(uint64_t leaseID, const std::string& runID) EXCLUDES(mu);
   void releaseLease(uint64_t leaseID, const std::string& reason) EXCLUDES(mu);
   void releaseRun(const std::string& runID, const std::string& reason) EXCLUDES(mu);
+  // Every lease and count of the node, on whatever link (the manager's own
+  // form of a node's departure; the service reports link ends with releaseLink).
   void releaseNode(const std::string& nodeID, const std::string& reason) EXCLUDES(mu);
+  // The end of one node link: gives back the slots of the leases granted on
+  // that link only (one by one, so counts stay exact), drops that link from
+  // the waiting requests' stored candidates and pumps. While no other link of
+  // the node is registered, the node's provider records become orphans (a
+  // waiting request's resolver skips them) until the node registers again.
+  void releaseLink(const std::string& nodeID, const std::weak_ptr<const node::NodeEntry>& link,
+                   const std::string& reason) EXCLUDES(mu);
+  // A node (re)registered: its provider records that are still configured
+  // stop being orphans, and the waiting requests it can serve are offered its
+  // free slots at once.
+  void nodeRegistered(const std::string& nodeID) EXCLUDES(mu);
   void releaseSlotWithLong(const std::string& groupKey, const std::string& nodeID, const std::string& providerID,
                            bool longSlot) EXCLUDES(mu);
 
@@ -253,6 +304,7 @@ class modelQueueManager {
   void noteConfigChanged();
 
   // ---- Introspection (tests, snapshots) ----
+  // Slots appear as their display text (slotText).
   struct groupStats {
     groupPolicy policy;
     size_t queued = 0;
@@ -392,6 +444,7 @@ class modelQueueManager {
   std::map<std::string, std::unique_ptr<modelQueueGroup>> groups_ GUARDED_BY(mu);
   std::unordered_map<uint64_t, providerLease> leases_ GUARDED_BY(mu);
   std::unordered_map<std::string, uint64_t> leaseByRun_ GUARDED_BY(mu);
+  std::unordered_set<std::string> claimedRuns_ GUARDED_BY(mu);
   uint64_t leaseSeq_ GUARDED_BY(mu) = 0;
   uint64_t enqueueSeq_ GUARDED_BY(mu) = 0;
   node::NodeStorePtr store_ GUARDED_BY(mu);

@@ -4,6 +4,7 @@
 
 #include "orvex/base/format.h"
 #include "orvex/dispatch/model_queue.h"
+#include "orvex/dispatch/queue_reservation.h"
 
 namespace orvex::dispatch {
 
@@ -15,8 +16,14 @@ bool candidateLess(const candidateNode& a, const candidateNode& b) {
   return a.nodeID() < b.nodeID();
 }
 
-int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key) {
-  auto it = m.find(key);
+// The group count of a node-mode slot (the node alone).
+int64_t countOf(const slotCounts& m, const std::string& nodeID) {
+  auto it = m.find(providerResourceKeyLess::view{nodeID, std::string_view()});
+  return it == m.end() ? 0 : it->second;
+}
+
+int64_t countOf(const slotCounts& m, const slotID& slot) {
+  auto it = m.find(slot);
   return it == m.end() ? 0 : it->second;
 }
 
@@ -84,12 +91,9 @@ std::pair<candidateNode, bool> modelQueueManager::liveCandidateLocked(const cand
 
 namespace {
 
-// c.slotKey() == key, without building the key.
-bool slotKeyEquals(const candidateNode& c, const std::string& key) {
-  const std::string& n = c.nodeID();
-  if (c.providerID.empty()) return key == n;
-  return key.size() == n.size() + 1 + c.providerID.size() && key.compare(0, n.size(), n) == 0 &&
-         key[n.size()] == ':' && key.compare(n.size() + 1, std::string::npos, c.providerID) == 0;
+// c's slot is s, without building a slot.
+bool slotEquals(const candidateNode& c, const slotID& s) {
+  return c.nodeID() == s.nodeID && c.providerID == s.providerID;
 }
 
 }  // namespace
@@ -138,9 +142,9 @@ std::optional<candidateNode> modelQueueManager::findAvailableNodeLocked(modelQue
   if (best.empty()) return std::nullopt;
   std::stable_sort(best.begin(), best.end(), [](const option& a, const option& b) { return candidateLess(*a.c, *b.c); });
   size_t pick = 0;
-  if (!g.lastSelectedSlot.empty()) {
+  if (!g.lastSelectedSlot.nodeID.empty() || !g.lastSelectedSlot.providerID.empty()) {
     for (size_t i = 0; i < best.size(); ++i) {
-      if (slotKeyEquals(*best[i].c, g.lastSelectedSlot)) {
+      if (slotEquals(*best[i].c, g.lastSelectedSlot)) {
         pick = (i + 1) % best.size();
         break;
       }
@@ -174,8 +178,8 @@ std::optional<uint64_t> modelQueueManager::reserveCandidateLocked(modelQueueGrou
     if (countOf(g.inflight, slot) >= live.capacity) return std::nullopt;
     const bool longSlot = long_ && live.longCapacity > 0;
     if (longSlot && countOf(g.longInflight, slot) >= live.longCapacity) return std::nullopt;
-    ++g.inflight[slot];
-    if (longSlot) ++g.longInflight[slot];
+    ++g.inflight[slotID{slot, ""}];
+    if (longSlot) ++g.longInflight[slotID{slot, ""}];
   }
   return newLeaseLocked(g.key, c, long_);
 }
@@ -188,16 +192,41 @@ uint64_t modelQueueManager::newLeaseLocked(const std::string& groupKey, const ca
   lease.providerID = c.providerID;
   lease.long_ = long_ && c.longContextCapacity > 0;
   lease.state = leaseReserved;
+  lease.link = c.entry;
   const uint64_t id = lease.id;
   leases_.emplace(id, std::move(lease));
   return id;
 }
 
-void modelQueueManager::trackLease(uint64_t leaseID, const std::string& runID) {
-  if (leaseID == 0 || runID.empty()) return;
+base::Error runInFlightError(const std::string& runID) {
+  return base::Error::Wrap(fmt::format("run {} is already in flight", base::Quote(runID)), ErrRunInFlight);
+}
+
+base::Status modelQueueManager::claimRun(const std::string& runID) {
+  if (runID.empty()) return base::Status();
+  base::MutexLock l(mu);
+  const auto tracked = leaseByRun_.find(runID);
+  if ((tracked != leaseByRun_.end() && leases_.count(tracked->second) > 0) || !claimedRuns_.insert(runID).second) {
+    return runInFlightError(runID);
+  }
+  return base::Status();
+}
+
+void modelQueueManager::unclaimRun(const std::string& runID) {
+  if (runID.empty()) return;
+  base::MutexLock l(mu);
+  claimedRuns_.erase(runID);
+}
+
+bool modelQueueManager::trackLease(uint64_t leaseID, const std::string& runID) {
+  if (leaseID == 0 || runID.empty()) return true;
   base::MutexLock l(mu);
   auto it = leases_.find(leaseID);
-  if (it == leases_.end() || it->second.state == leaseReleased) return;
+  if (it == leases_.end() || it->second.state == leaseReleased) return true;
+  if (auto other = leaseByRun_.find(runID);
+      other != leaseByRun_.end() && other->second != leaseID && leases_.count(other->second) > 0) {
+    return false;  // that id's lease stays reachable by its own run only
+  }
   providerLease& lease = it->second;
   if (!lease.runID.empty() && lease.runID != runID) {
     // Tracked again under another id: the old index entry must not keep
@@ -209,24 +238,31 @@ void modelQueueManager::trackLease(uint64_t leaseID, const std::string& runID) {
   lease.state = leaseTracked;
   lease.runID = runID;
   leaseByRun_[runID] = leaseID;
+  return true;
 }
 
 // ---- Queue ----
 
-std::string providerSlotIndexKey(const std::string& nodeID, const std::string& providerID) {
+namespace {
+
+// kind, the length of a, ':', a, b: reversible whatever bytes a and b hold.
+std::string indexKey(char kind, const std::string& a, const std::string& b) {
   std::string k;
-  k.reserve(2 + nodeID.size() + providerID.size());
-  k.append("p").append(nodeID).push_back('\0');
-  k.append(providerID);
+  k.reserve(24 + a.size() + b.size());
+  k.push_back(kind);
+  k.append(std::to_string(a.size())).push_back(':');
+  k.append(a).append(b);
   return k;
 }
 
+}  // namespace
+
+std::string providerSlotIndexKey(const std::string& nodeID, const std::string& providerID) {
+  return indexKey('p', nodeID, providerID);
+}
+
 std::string groupSlotIndexKey(const std::string& groupKey, const std::string& nodeID) {
-  std::string k;
-  k.reserve(2 + groupKey.size() + nodeID.size());
-  k.append("g").append(groupKey).push_back('\0');
-  k.append(nodeID);
-  return k;
+  return indexKey('g', groupKey, nodeID);
 }
 
 void modelQueueManager::indexItemLocked(queueItem& item, const modelQueueGroup& g,
@@ -359,7 +395,7 @@ std::string modelQueueManager::queueReasonLocked(modelQueueGroup& g, const std::
       longInFlight = res->longInFlight;
       longCapacity = res->longCapacity;
     } else {
-      const std::string slot = c.slotKey();
+      const slotID slot = slotOf(c);
       inFlight = countOf(g.inflight, slot);
       longInFlight = countOf(g.longInflight, slot);
       capacity = c.capacity;
@@ -386,7 +422,7 @@ base::Result<modelQueueManager::admission> modelQueueManager::admitWithReason(
     auto leaseID = reserveCandidateLocked(g, *chosen, long_);
     if (!leaseID) return base::Error(fmt::format("model group {}: candidate ineligible", base::Quote(groupKey)));
     chosen->leaseID = *leaseID;
-    g.lastSelectedSlot = chosen->slotKey();
+    g.lastSelectedSlot = slotOf(*chosen);
     return admission{std::move(*chosen), kQueueReasonDispatched};
   }
 
@@ -579,7 +615,7 @@ bool modelQueueManager::tryDispatchLocked(const pendingRef& ref) {
   auto leaseID = reserveCandidateLocked(g, *chosen, item.long_);
   if (!leaseID) return false;
   chosen->leaseID = *leaseID;
-  std::string slot = chosen->slotKey();
+  slotID slot = slotOf(*chosen);
   removeQueuedItemLocked(g, ref.item);
   admitResult r;
   r.candidate = std::move(*chosen);

@@ -6,7 +6,7 @@ namespace orvex::dispatch {
 
 namespace {
 
-void decrementCount(std::map<std::string, int64_t>& m, const std::string& key) {
+void decrementCount(slotCounts& m, const slotID& key) {
   auto it = m.find(key);
   if (it != m.end() && it->second > 0) --it->second;
 }
@@ -58,14 +58,14 @@ modelQueueGroup* modelQueueManager::decrementSlotLocked(const std::string& group
       markProviderSlotDirtyLocked(nodeID, providerID);
       return &g;
     }
-    const std::string slot = nodeID + ":" + providerID;
+    const slotID slot{nodeID, providerID};
     decrementCount(g.inflight, slot);
     if (longSlot) decrementCount(g.longInflight, slot);
     markAllDirtyLocked();  // these counts only seed records made later
     return &g;
   }
-  decrementCount(g.inflight, nodeID);
-  if (longSlot) decrementCount(g.longInflight, nodeID);
+  decrementCount(g.inflight, slotID{nodeID, ""});
+  if (longSlot) decrementCount(g.longInflight, slotID{nodeID, ""});
   markGroupSlotDirtyLocked(groupKey, nodeID);
   return &g;
 }
@@ -106,9 +106,7 @@ void modelQueueManager::releaseNode(const std::string& nodeID, const std::string
     res.longInFlight = 0;
     res.orphan = true;
   }
-  // A node-mode slot key is the node id itself; a provider slot key is the
-  // node id, ':' and the provider id.
-  auto ofNode = [&nodeID](const std::string& slot) { return slot == nodeID || slotKeyNodeID(slot) == nodeID; };
+  auto ofNode = [&nodeID](const slotID& slot) { return slot.nodeID == nodeID; };
   for (auto& [key, g] : groups_) {
     for (auto& [seq, item] : g->queue) {
       const auto dropped =
@@ -117,6 +115,57 @@ void modelQueueManager::releaseNode(const std::string& nodeID, const std::string
     }
     std::erase_if(g->inflight, [&](const auto& kv) { return ofNode(kv.first); });
     std::erase_if(g->longInflight, [&](const auto& kv) { return ofNode(kv.first); });
+  }
+  markAllDirtyLocked();
+  pumpAllLocked();
+}
+
+void modelQueueManager::releaseLink(const std::string& nodeID, const std::weak_ptr<const node::NodeEntry>& link,
+                                    const std::string& /*reason*/) {
+  const std::weak_ptr<const node::NodeEntry> none;
+  if (sameLink(link, none)) return;  // no link named
+  base::MutexLock l(mu);
+  std::vector<uint64_t> granted;
+  for (const auto& [id, lease] : leases_) {
+    if (sameLink(lease.link, link)) granted.push_back(id);
+  }
+  for (uint64_t id : granted) releaseLeaseLocked(id);
+
+  // Still registered under this very link (the edge unregisters it after
+  // this call) or not at all: the node is leaving. Registered under another
+  // link: it has reconnected, and its records stay as they are.
+  bool leaving = true;
+  if (registry_) {
+    const node::NodeEntryPtr current = registry_->Find(nodeID);
+    leaving = !current || sameLink(current, link);
+  }
+  if (leaving) {
+    for (auto& [key, res] : resources_) {
+      if (key.nodeID == nodeID) res.orphan = true;
+    }
+  }
+  for (auto& [key, g] : groups_) {
+    for (auto& [seq, item] : g->queue) {
+      const auto dropped = std::erase_if(
+          item->candidates, [&link](const candidateNode& c) { return c.entry && sameLink(c.entry, link); });
+      if (dropped > 0 && !item->resolveCandidates) indexItemLocked(*item, *g, item->candidates);
+    }
+  }
+  markAllDirtyLocked();
+  pumpAllLocked();
+}
+
+void modelQueueManager::nodeRegistered(const std::string& nodeID) {
+  base::MutexLock l(mu);
+  const bool haveStore = store_ != nullptr;
+  const node::NodeRecordPtr rec = haveStore ? store_->FindByID(nodeID) : nullptr;
+  auto configured = [&haveStore, &rec](const std::string& providerID) {
+    if (!haveStore) return true;
+    return rec && std::any_of(rec->Providers.begin(), rec->Providers.end(),
+                              [&providerID](const config::NodeProviderConf& p) { return p.ID == providerID; });
+  };
+  for (auto& [key, res] : resources_) {
+    if (key.nodeID == nodeID && res.orphan && configured(key.providerID)) res.orphan = false;
   }
   markAllDirtyLocked();
   pumpAllLocked();

@@ -185,7 +185,7 @@ std::pair<int64_t, int64_t> modelQueueManager::getStatsForAdapterLocked(const st
   for (const auto& [key, g] : groups_) {
     auto [name, ok] = resolveSnapshotAdapterName(&record, g->adapter, g->target);
     if (!ok || name != adapterName) continue;
-    if (auto it = g->inflight.find(nodeID); it != g->inflight.end()) inFlight += it->second;
+    if (auto it = g->inflight.find(slotID{nodeID, ""}); it != g->inflight.end()) inFlight += it->second;
     for (const auto& [seq, item] : g->queue) {
       const bool onNode = std::any_of(item->candidates.begin(), item->candidates.end(),
                                       [&nodeID](const candidateNode& c) { return c.entry && c.nodeID() == nodeID; });

@@ -19,6 +19,10 @@ groupPolicy normalizeGroupPolicy(const groupPolicy& p) {
   return out;
 }
 
+std::string slotText(const slotID& s) {
+  return s.providerID.empty() ? s.nodeID : s.nodeID + ":" + s.providerID;
+}
+
 std::string slotKeyNodeID(const std::string& slotKey) {
   const auto pos = slotKey.rfind(':');
   if (pos == std::string::npos || pos < 1) return slotKey;
@@ -95,7 +99,7 @@ providerResourceState* modelQueueManager::resourceForLocked(const candidateNode&
   st.orphan = false;
   // Work this pair already holds under a group's own counters (the largest
   // of them, not their sum) counts against the new record.
-  const std::string slot = c.slotKey();
+  const slotID slot = slotOf(c);
   for (const auto& [name, g] : groups_) {
     if (auto it = g->inflight.find(slot); it != g->inflight.end()) st.inFlight = std::max(st.inFlight, it->second);
     if (auto it = g->longInflight.find(slot); it != g->longInflight.end()) {
@@ -158,11 +162,11 @@ std::optional<modelQueueManager::groupStats> modelQueueManager::groupInfo(const 
   groupStats s;
   s.policy = g.policy;
   s.queued = g.queue.size();
-  s.lastSelectedSlot = g.lastSelectedSlot;
+  s.lastSelectedSlot = slotText(g.lastSelectedSlot);
   s.adapter = g.adapter;
   s.target = g.target;
-  s.inflight = g.inflight;
-  s.longInflight = g.longInflight;
+  for (const auto& [slot, n] : g.inflight) s.inflight[slotText(slot)] = n;
+  for (const auto& [slot, n] : g.longInflight) s.longInflight[slotText(slot)] = n;
   return s;
 }
 

@@ -35,7 +35,7 @@ orvex::NodeCommandRequest BuildNodeCommandRequest(orvex::NodeCommandType cmdType
   req.set_adapter(adapter);
   req.set_target(targetName);
   req.set_session_id(NormalizeSessionID(sessionID));
-  req.set_timeout_sec(static_cast<int32_t>(normalizeTimeoutSec(timeoutSec)));
+  req.set_timeout_sec(wireTimeoutSec(timeoutSec));
   return req;
 }
 

@@ -4,6 +4,7 @@
 
 #include "orvex/base/format.h"
 #include "orvex/dispatch/model_queue.h"
+#include "orvex/dispatch/queue_reservation.h"
 #include "orvex/dispatch/service.h"
 
 namespace orvex::dispatch {
@@ -11,6 +12,13 @@ namespace orvex::dispatch {
 base::Result<ProviderPoolDispatchResult> Service::SubmitProviderPool(const base::Context& ctx,
                                                                      ProviderPoolDispatchRequest request) {
   if (!queue_) return base::Error("model queue is not configured");
+  // Caller-chosen run ids are held before admission: an id already in flight
+  // is refused before a slot is taken. (Ids made later by NewRunID never repeat.)
+  auto runClaimed = claimRunID(queue_, request.Run.RunID);
+  if (!runClaimed.ok()) return runClaimed.error();
+  base::Result<runClaim> tunnelClaimed = runClaim();
+  if (request.Tunnel.RunID != request.Run.RunID) tunnelClaimed = claimRunID(queue_, request.Tunnel.RunID);
+  if (!tunnelClaimed.ok()) return tunnelClaimed.error();
   auto resolved = resolveQueueCandidates(request.Run);
   if (!resolved.ok()) return resolved.error();
   const groupPolicy policy =

@@ -49,6 +49,7 @@ struct ProviderPoolDispatchResult {
 
 // The lease release reasons of the admitted paths' failure steps.
 inline constexpr const char* kReleaseBuildError = "build-error";
+inline constexpr const char* kReleaseDuplicateRun = "duplicate-run";
 inline constexpr const char* kReleaseNoEventBus = "no-event-bus";
 inline constexpr const char* kReleaseSendError = "send-error";
 inline constexpr const char* kReleasePrepareRunError = "prepare-run-error";

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "orvex/base/format.h"
+#include "orvex/dispatch/link_work.h"
 #include "orvex/dispatch/model_queue.h"
 #include "orvex/dispatch/provider_pool.h"
 #include "orvex/dispatch/queue_reservation.h"
@@ -23,10 +25,28 @@ using base::ChanStatus;
 // the handle's frame queue until a terminal frame has been delivered or the
 // handle is closed, then closes the frame queue. It holds only the shared
 // state, never the handle or the service.
+// The frame that ends a tunnel whose node's link has ended.
+ProviderTunnelFramePtr linkEndFrame(const providerTunnelShared& s) {
+  auto f = std::make_shared<orvex::ProviderTunnelFrame>();
+  f->set_run_id(s.runID);
+  f->set_tunnel_id(s.tunnelID);
+  f->set_kind(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+  f->set_error(s.linkError());
+  f->set_node_id(s.nodeID);
+  f->set_timestamp(base::UnixNanos());
+  return f;
+}
+
+// The tunnel's forwarder task: moves frames from the router subscription to
+// the handle's frame queue until a terminal frame has been delivered, the
+// node's link has ended (what it sent before, then an ERROR frame) or the
+// handle is closed, then closes the frame queue. It holds only the shared
+// state, never the handle or the service.
 void forwardTunnelFrames(const std::shared_ptr<providerTunnelShared>& s) {
   ProviderTunnelFrameQueue& in = *s->in->ch;
   ProviderTunnelFrameQueue& out = *s->out;
   const std::stop_token done = s->done.Token();
+  const std::stop_token linkDown = s->linkDown.Token();
   while (true) {
     if (done.stop_requested()) {
       s->release("tunnel-closed");
@@ -38,10 +58,19 @@ void forwardTunnelFrames(const std::shared_ptr<providerTunnelShared>& s) {
       std::this_thread::yield();
       st = in.TryTake(frame);
     }
-    if (st != ChanStatus::kOk) st = in.Take(frame, {done});
-    if (st != ChanStatus::kOk) {  // the subscription queue is never closed: done was raised
-      s->release("tunnel-closed");
-      break;
+    if (st != ChanStatus::kOk && linkDown.stop_requested()) {
+      // Everything the node sent has been forwarded: the caller learns why
+      // nothing more comes.
+      frame = linkEndFrame(*s);
+      st = ChanStatus::kOk;
+    }
+    if (st != ChanStatus::kOk) st = in.Take(frame, {done, linkDown});
+    if (st != ChanStatus::kOk) {  // the subscription queue is never closed: done or linkDown was raised
+      if (done.stop_requested()) {
+        s->release("tunnel-closed");
+        break;
+      }
+      continue;  // linkDown: drain, then the ERROR frame
     }
     const bool terminal = isTerminalProviderTunnelFrame(frame.get());
     const auto kind = frame->kind();
@@ -115,7 +144,21 @@ void providerTunnelShared::release(const std::string& reason) {
     std::lock_guard lk(reasonMu_);
     reason_ = reason;
   }
-  if (tracked && queue) queue->releaseRun(runID, reason);
+  if (leaseID != 0 && queue) queue->releaseLease(leaseID, reason);
+}
+
+void providerTunnelShared::endLink(const std::string& error) {
+  {
+    std::lock_guard lk(reasonMu_);
+    if (linkDown.Raised()) return;
+    linkError_ = error;
+  }
+  linkDown.Raise();
+}
+
+std::string providerTunnelShared::linkError() const {
+  std::lock_guard lk(reasonMu_);
+  return linkError_;
 }
 
 std::string providerTunnelShared::releaseReason() const {
@@ -188,28 +231,34 @@ base::Result<builtProviderTunnelRequest> buildProviderTunnelRequest(const Submit
     auto* m = msg.mutable_metadata();
     for (const auto& [k, v] : *request.Metadata) (*m)[k] = v;
   }
-  msg.set_timeout_sec(static_cast<int32_t>(normalizeTimeoutSec(request.TimeoutSec)));
+  msg.set_timeout_sec(wireTimeoutSec(request.TimeoutSec));
   msg.set_session_id(NormalizeSessionID(request.SessionID));
   return built;
 }
 
 base::Result<std::shared_ptr<ProviderTunnelHandle>> Service::openProviderTunnel(
     const node::NodeEntryPtr& entry, const orvex::ProviderTunnelRequest& tunnelRequest,
-    const SubmitProviderTunnelRequest& callerRequest, const std::string& queueReason, bool tracked,
+    const SubmitProviderTunnelRequest& callerRequest, const std::string& queueReason, uint64_t leaseID,
     const std::string& providerID, const std::string& providerType, const std::string& executionPath) {
-  // Subscribed before the request leaves, so that no early frame is lost.
+  if (!entry || !entry->Client) return ErrNodeClientNotConnected;
+  auto shared = std::make_shared<providerTunnelShared>();
+  shared->runID = tunnelRequest.run_id();
+  shared->tunnelID = tunnelRequest.tunnel_id();
+  shared->nodeID = entry->NodeID;
+  shared->leaseID = leaseID;
+  shared->queue = leaseID != 0 ? queue_ : nullptr;
+  shared->out = std::make_shared<ProviderTunnelFrameQueue>(kProviderTunnelBuffer);
+
+  // Subscribed before the request leaves, so that no early frame is lost;
+  // known to the link's work before it leaves, so that the link's end
+  // reaches it whenever it comes.
   auto sub = tunnels_->subscribe(tunnelRequest.tunnel_id(), kProviderTunnelBuffer);
+  shared->in = sub.sub;
+  links_->addTunnel(entry, shared);
   if (auto st = sendToNode(entry, tunnelRequest); !st.ok()) {
     sub.unsubscribe();
     return st.error();  // a lease is the caller's to release
   }
-
-  auto shared = std::make_shared<providerTunnelShared>();
-  shared->runID = tunnelRequest.run_id();
-  shared->tracked = tracked;
-  shared->queue = tracked ? queue_ : nullptr;
-  shared->in = sub.sub;
-  shared->out = std::make_shared<ProviderTunnelFrameQueue>(kProviderTunnelBuffer);
 
   auto h = std::make_shared<ProviderTunnelHandle>();
   h->RunID = tunnelRequest.run_id();
@@ -255,8 +304,11 @@ base::Result<std::shared_ptr<ProviderTunnelHandle>> dispatchAdmittedTunnel(
     reservation.release(kReleaseBuildError);
     return built.error();
   }
-  reservation.track(built->RunID);
-  auto h = svc.openProviderTunnel(selected.entry, built->Request, request, queueReason, /*tracked=*/true,
+  if (!reservation.track(built->RunID)) {
+    reservation.release(kReleaseDuplicateRun);
+    return runInFlightError(built->RunID);
+  }
+  auto h = svc.openProviderTunnel(selected.entry, built->Request, request, queueReason, reservation.leaseID(),
                                   selected.providerID, selected.providerType, selected.executionPath);
   if (!h.ok()) {
     reservation.release(kReleaseSendError);
@@ -274,10 +326,16 @@ base::Result<std::shared_ptr<ProviderTunnelResult>> Service::SubmitProviderTunne
     if (!entry.ok()) return entry.error();
     auto built = buildProviderTunnelRequest(request, request.Adapter, request.Target);
     if (!built.ok()) return built.error();
-    auto h = openProviderTunnel(*entry, built->Request, request, kQueueReasonDispatched, /*tracked=*/false, "", "", "");
+    auto h = openProviderTunnel(*entry, built->Request, request, kQueueReasonDispatched, /*leaseID=*/0, "", "", "");
     if (!h.ok()) return h.error();
     return std::shared_ptr<ProviderTunnelResult>(std::move(*h));
   }
+
+  // The run id is known (and held) before admission: a second tunnel or run
+  // under an id already in flight is refused before it takes a slot.
+  if (request.RunID.empty()) request.RunID = NewRunID();
+  auto claim = claimRunID(queue_, request.RunID);
+  if (!claim.ok()) return claim.error();
 
   SubmitRunRequest admission;
   admission.NodeRef = request.NodeRef;

@@ -140,22 +140,30 @@ class ProviderTunnelResult {
 // refers to the handle or the service, so the task may end after either.
 struct providerTunnelShared {
   std::string runID;
+  std::string tunnelID;
+  std::string nodeID;
   std::shared_ptr<modelQueueManager> queue;  // null: the release does nothing
-  bool tracked = false;
+  uint64_t leaseID = 0;                      // the tunnel's own lease; 0 for a direct tunnel
   std::shared_ptr<providerTunnelSub> in;          // the router subscription
   std::shared_ptr<ProviderTunnelFrameQueue> out;  // the handle's frame queue
   base::Signal done;                              // raised by Close
+  base::Signal linkDown;                          // raised when the node's link ends
 
-  // Releases the lease at most once, with the reason of the first call
-  // (queue->releaseRun when tracked).
+  // Releases the tunnel's own lease (by its id, never another tunnel's or
+  // run's) at most once, with the reason of the first call.
   void release(const std::string& reason);
   // The reason of the release that happened ("" before any).
   std::string releaseReason() const;
+  // The node's link ended: the forwarder delivers what the node sent before,
+  // then an ERROR frame carrying error, and stops. First call wins.
+  void endLink(const std::string& error);
+  std::string linkError() const;
 
  private:
   std::atomic<bool> released_{false};
   mutable std::mutex reasonMu_;
-  std::string reason_;  // guarded by reasonMu_
+  std::string reason_;     // guarded by reasonMu_
+  std::string linkError_;  // guarded by reasonMu_
 };
 
 // An open tunnel: the dispatch record (readable directly on the handle), the

@@ -7,9 +7,7 @@ namespace orvex::dispatch {
 queueReservation::queueReservation(std::shared_ptr<modelQueueManager> queue, uint64_t leaseID)
     : queue_(std::move(queue)), leaseID_(leaseID) {}
 
-void queueReservation::track(const std::string& runID) {
-  if (queue_) queue_->trackLease(leaseID_, runID);
-}
+bool queueReservation::track(const std::string& runID) { return !queue_ || queue_->trackLease(leaseID_, runID); }
 
 void queueReservation::release(const std::string& reason) {
   if (!queue_ || done_) return;
@@ -21,6 +19,33 @@ void queueReservation::handOff() { done_ = true; }
 
 queueReservation newQueueReservation(std::shared_ptr<modelQueueManager> queue, const candidateNode& selected) {
   return queueReservation(std::move(queue), selected.leaseID);
+}
+
+runClaim::runClaim(std::shared_ptr<modelQueueManager> queue, std::string runID)
+    : queue_(std::move(queue)), runID_(std::move(runID)) {}
+
+runClaim::~runClaim() {
+  if (queue_) queue_->unclaimRun(runID_);
+}
+
+runClaim::runClaim(runClaim&& o) noexcept : queue_(std::move(o.queue_)), runID_(std::move(o.runID_)) {
+  o.queue_ = nullptr;
+}
+
+runClaim& runClaim::operator=(runClaim&& o) noexcept {
+  if (this != &o) {
+    if (queue_) queue_->unclaimRun(runID_);
+    queue_ = std::move(o.queue_);
+    runID_ = std::move(o.runID_);
+    o.queue_ = nullptr;
+  }
+  return *this;
+}
+
+base::Result<runClaim> claimRunID(const std::shared_ptr<modelQueueManager>& queue, const std::string& runID) {
+  if (!queue || runID.empty()) return runClaim();
+  if (auto st = queue->claimRun(runID); !st.ok()) return st.error();
+  return runClaim(queue, runID);
 }
 
 }  // namespace orvex::dispatch

@@ -1,6 +1,7 @@
 // Run submission: the direct path to one named node and the queued path
 // through model-group admission.
 
+#include "orvex/dispatch/link_work.h"
 #include "orvex/dispatch/model_queue.h"
 #include "orvex/dispatch/provider_pool.h"
 #include "orvex/dispatch/queue_reservation.h"
@@ -66,8 +67,11 @@ base::Result<std::shared_ptr<RunResult>> Service::submitRunDirect(SubmitRunReque
   auto sub = subscribeRun(built->RunID, (*entry)->NodeID, request.Background);
   if (!sub.ok()) return sub.error();
   // The subscription exists before the request leaves, so no event of the
-  // run can arrive before the caller's queues do.
+  // run can arrive before the caller's queues do; the link's work knows the
+  // run before it leaves, so the link's end reaches it whenever it comes.
+  links_->addRun(*entry, built->RunID);
   if (auto st = sendToNode(*entry, built->Request); !st.ok()) {
+    links_->removeRun(*entry, built->RunID);
     sub->close();
     return st.error();
   }
@@ -76,6 +80,11 @@ base::Result<std::shared_ptr<RunResult>> Service::submitRunDirect(SubmitRunReque
 }
 
 base::Result<std::shared_ptr<RunResult>> Service::submitRunQueued(const base::Context& ctx, SubmitRunRequest request) {
+  // The run id is known (and held) before admission: a second run under an
+  // id already in flight is refused before it takes a slot.
+  if (request.RunID.empty()) request.RunID = NewRunID();
+  auto claim = claimRunID(queue_, request.RunID);
+  if (!claim.ok()) return claim.error();
   auto resolved = resolveQueueCandidates(request);
   if (!resolved.ok()) return resolved.error();
   const bool long_ = request.ContextClass == "long";
@@ -108,14 +117,19 @@ base::Result<std::shared_ptr<RunHandle>> dispatchAdmittedRun(Service& svc, Submi
     reservation.release(kReleaseBuildError);
     return built.error();
   }
-  reservation.track(built->RunID);
+  if (!reservation.track(built->RunID)) {
+    reservation.release(kReleaseDuplicateRun);
+    return runInFlightError(built->RunID);
+  }
 
   auto sub = svc.subscribeRun(built->RunID, selected.nodeID(), request.Background);
   if (!sub.ok()) {
     reservation.release(kReleaseNoEventBus);
     return sub.error();
   }
+  svc.links()->addRun(selected.entry, built->RunID);
   if (auto st = sendToNode(selected.entry, built->Request); !st.ok()) {
+    svc.links()->removeRun(selected.entry, built->RunID);
     reservation.release(kReleaseSendError);
     sub->close();
     return st.error();

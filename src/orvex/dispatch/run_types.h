@@ -156,13 +156,20 @@ struct CancelRunRequest {
   std::string SessionID;
 };
 
-// "manual-%d" with the wall-clock time in Unix nanoseconds.
+// "manual-%d" with the wall-clock time in Unix nanoseconds, raised by one
+// over the last id when two calls land on the same value: never repeats
+// within the process. Safe from any thread.
 std::string NewRunID();
 // id, or "default" when id is empty.
 std::string NormalizeSessionID(const std::string& id);
 // timeoutSec, or 30 when it is 0 or less.
 int64_t normalizeTimeoutSec(int64_t timeoutSec);
-// (timeoutSec + 5) seconds, where 0 or less counts as 30.
+// The time-out as it goes on the wire (32-bit field): normalizeTimeoutSec,
+// clamped to the largest 32-bit value the way the configuration compiler
+// clamps, so that a huge value never wraps to a short or negative one.
+int32_t wireTimeoutSec(int64_t timeoutSec);
+// (timeoutSec + 5) seconds, where 0 or less counts as 30 and the time-out is
+// clamped like wireTimeoutSec.
 std::chrono::nanoseconds waitTimeoutFor(int64_t timeoutSec);
 // Sends m over the node's link and waits until it is written: the link's
 // error unchanged, or ErrNodeClientNotConnected for an entry without a client.

@@ -187,7 +187,7 @@ base::Result<BuiltRunRequest> Service::BuildRunRequest(const SubmitRunRequest& r
   msg.set_session_id(NormalizeSessionID(request.SessionID));
   msg.set_session_mode(orvex::RUN_SESSION_MODE_CREATE_IF_MISSING);
   msg.set_background(request.Background);
-  msg.set_timeout_sec(static_cast<int32_t>(normalizeTimeoutSec(request.TimeoutSec)));
+  msg.set_timeout_sec(wireTimeoutSec(request.TimeoutSec));
   if (request.Metadata) {
     auto* md = msg.mutable_metadata();
     for (const auto& [k, v] : *request.Metadata) (*md)[k] = v;

@@ -1,5 +1,6 @@
 #include "orvex/dispatch/service.h"
 
+#include "orvex/dispatch/link_work.h"
 #include "orvex/dispatch/model_queue.h"
 #include "orvex/dispatch/provider_tunnel.h"
 
@@ -9,7 +10,8 @@ Service::Service(std::shared_ptr<node::Registry> registry, std::shared_ptr<event
     : registry_(std::move(registry)),
       events_(std::move(events)),
       queue_(events_ ? std::make_shared<modelQueueManager>(nullptr) : nullptr),
-      tunnels_(newProviderTunnelRouter()) {
+      tunnels_(newProviderTunnelRouter()),
+      links_(std::make_shared<linkWork>()) {
   // Resolvers read the registry: with it known, the queue re-runs them only
   // when the registry, the store or the configuration changed.
   if (queue_ && registry_) queue_->setRegistry(registry_);

@@ -25,6 +25,7 @@ namespace orvex::dispatch {
 
 class modelQueueManager;
 class providerTunnelRouter;
+class linkWork;
 class RunResult;
 class ProviderTunnelResult;
 class ProviderTunnelHandle;
@@ -75,8 +76,17 @@ class Service {
   base::Result<node::NodeEntryPtr> ResolveNode(const std::string& ref) const;
   // Called by the edge for every RunEvent from a node (after publishing it).
   void HandleRunLifecycleEvent(const std::shared_ptr<const orvex::RunEvent>& event);
-  // Called by the edge when a node's link has ended.
-  void HandleNodeDisconnect(const std::string& nodeID, const std::string& reason);
+  // Called by the edge when a node's link has ended; entry is the registry
+  // entry that link was wired with (WireNodeLink does this). Only the leases
+  // granted on that link are released, also when the node has reconnected
+  // meanwhile on another link. Every run in flight on the link gets a
+  // terminal "error" RunEvent on the bus whose error is ErrorTextForDisconnect
+  // (so its handle's reader returns at once), and every open tunnel on it
+  // ends with an ERROR frame carrying the same text.
+  void HandleNodeDisconnect(const node::NodeEntryPtr& entry, const std::string& reason);
+  // Called by the edge right after Registry::Register(entry): the waiting
+  // requests the node can serve are offered its free slots at once.
+  void HandleNodeRegistered(const std::string& nodeID);
 
   // ---- Provider tunnels and pools ----
   base::Result<std::shared_ptr<ProviderTunnelResult>> SubmitProviderTunnel(const base::Context& ctx,
@@ -121,12 +131,18 @@ class Service {
                                              bool background) const;
   base::Result<std::shared_ptr<ProviderTunnelHandle>> openProviderTunnel(
       const node::NodeEntryPtr& entry, const orvex::ProviderTunnelRequest& tunnelRequest,
-      const SubmitProviderTunnelRequest& callerRequest, const std::string& queueReason, bool tracked,
+      const SubmitProviderTunnelRequest& callerRequest, const std::string& queueReason, uint64_t leaseID,
       const std::string& providerID, const std::string& providerType, const std::string& executionPath);
   base::Result<NodeCommandView> sendNodeCommand(const NodeCommandRequestSpec& spec, orvex::NodeCommandType cmdType,
                                                 const std::string& idPrefix);
 
+  // HandleNodeDisconnect for a link named by its node id and its entry held
+  // weakly (the entry may already be gone when the link reports its end).
+  void handleLinkEnd(const std::string& nodeID, const std::weak_ptr<const node::NodeEntry>& link,
+                     const std::string& reason);
+
   const std::shared_ptr<node::Registry>& registry() const { return registry_; }
+  const std::shared_ptr<linkWork>& links() const { return links_; }
   const std::shared_ptr<events::Bus>& events() const { return events_; }
   // The model queue manager; null when the service was built without an event bus.
   const std::shared_ptr<modelQueueManager>& queue() const { return queue_; }
@@ -137,6 +153,7 @@ class Service {
   const std::shared_ptr<events::Bus> events_;          // may be null
   const std::shared_ptr<modelQueueManager> queue_;     // present exactly when events_ is
   const std::shared_ptr<providerTunnelRouter> tunnels_;
+  const std::shared_ptr<linkWork> links_;  // runs and tunnels in flight per node link
 
   mutable base::SharedMutex mu_;
   node::NodeStorePtr nodeStore_ GUARDED_BY(mu_);
@@ -147,6 +164,11 @@ class Service {
 // New builds a service over a registry and an optional event bus; with a bus
 // it also gets a model queue manager.
 std::shared_ptr<Service> New(std::shared_ptr<node::Registry> registry, std::shared_ptr<events::Bus> events);
+
+// The error text of work ended by its node's link ending: "node
+// disconnected: <reason>" (the link's disconnect reason, for example
+// "remote_closed" or "heartbeat_timeout"), or "node disconnected" without one.
+std::string ErrorTextForDisconnect(const std::string& reason);
 
 // cloneModelCatalog copies every entry and its provider map.
 std::vector<config::ModelCatalogEntry> cloneModelCatalog(const std::vector<config::ModelCatalogEntry>& catalog);

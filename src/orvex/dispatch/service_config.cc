@@ -1,7 +1,11 @@
 // The Service's runtime configuration (node store, model catalog, pool
 // policy), the candidate resolution built on it, and the two hooks through
 // which run ends and node disconnects free queue slots.
+#include "orvex/base/format.h"
+#include "orvex/dispatch/link_work.h"
 #include "orvex/dispatch/model_queue.h"
+#include "orvex/dispatch/provider_tunnel.h"
+#include "orvex/events/bus.h"
 #include "orvex/dispatch/service.h"
 
 namespace orvex::dispatch {
@@ -108,14 +112,43 @@ void Service::SetRuntimeConfig(node::NodeStorePtr store, const std::vector<confi
 }
 
 void Service::HandleRunLifecycleEvent(const std::shared_ptr<const orvex::RunEvent>& event) {
-  if (!event || !queue_) return;
-  if (!isTerminalRunEvent(event->type())) return;
-  queue_->releaseRun(event->run_id(), event->type());
+  if (!event || !isTerminalRunEvent(event->type())) return;
+  links_->endRun(event->run_id());
+  if (queue_) queue_->releaseRun(event->run_id(), event->type());
 }
 
-void Service::HandleNodeDisconnect(const std::string& nodeID, const std::string& reason) {
+std::string ErrorTextForDisconnect(const std::string& reason) {
+  return reason.empty() ? std::string("node disconnected") : "node disconnected: " + reason;
+}
+
+void Service::HandleNodeDisconnect(const node::NodeEntryPtr& entry, const std::string& reason) {
+  if (!entry) return;
+  handleLinkEnd(entry->NodeID, entry, reason);
+}
+
+void Service::handleLinkEnd(const std::string& nodeID, const std::weak_ptr<const node::NodeEntry>& link,
+                            const std::string& reason) {
+  // The link's slots first, so that a caller who resubmits on hearing of the
+  // end finds them free.
+  if (queue_ && !nodeID.empty()) queue_->releaseLink(nodeID, link, reason);
+  const linkWork::ended work = links_->takeLink(link);
+  const std::string error = ErrorTextForDisconnect(reason);
+  for (const auto& t : work.tunnels) t->endLink(error);
+  if (!events_) return;
+  for (const auto& runID : work.runs) {
+    auto ev = std::make_shared<orvex::RunEvent>();
+    ev->set_run_id(runID);
+    ev->set_type("error");
+    ev->set_error(error);
+    ev->set_node_id(nodeID);
+    ev->set_timestamp(base::UnixNanos());
+    events_->PublishRun(std::move(ev));
+  }
+}
+
+void Service::HandleNodeRegistered(const std::string& nodeID) {
   if (nodeID.empty() || !queue_) return;
-  queue_->releaseNode(nodeID, reason);
+  queue_->nodeRegistered(nodeID);
 }
 
 }  // namespace orvex::dispatch

@@ -108,6 +108,12 @@ base::Result<NodeEntryPtr> Registry::Resolve(const std::string& ref) const {
   return base::Error("no nodes connected");
 }
 
+NodeEntryPtr Registry::Find(const std::string& node_id) const {
+  base::ReaderLock lk(mu_);
+  auto it = byID_.find(node_id);
+  return it == byID_.end() ? nullptr : it->second;
+}
+
 std::vector<NodeEntryPtr> Registry::All() const {
   std::vector<NodeEntryPtr> out;
   {

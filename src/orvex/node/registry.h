@@ -77,6 +77,9 @@ class Registry {
   // "multiple nodes connected; select one with /node <id|alias>",
   // "no nodes connected".
   base::Result<NodeEntryPtr> Resolve(const std::string& ref) const EXCLUDES(mu_);
+  // The entry registered under exactly this NodeID, or null (no alias or
+  // label lookup).
+  NodeEntryPtr Find(const std::string& node_id) const EXCLUDES(mu_);
   // Every registered entry in display order: ascending index, then NodeID.
   std::vector<NodeEntryPtr> All() const EXCLUDES(mu_);
   int64_t Count() const EXCLUDES(mu_);

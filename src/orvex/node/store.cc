@@ -7,6 +7,12 @@ NodeStorePtr NewNodeStore() { return std::make_shared<NodeStore>(); }
 void NodeStore::Add(NodeRecordPtr rec) {
   if (!rec) return;
   base::WriterLock lk(mu_);
+  // A record replaced under its id no longer answers to its old token.
+  if (auto old = byID_.find(rec->ID); old != byID_.end() && old->second != rec) {
+    if (auto t = byToken_.find(old->second->Token); t != byToken_.end() && t->second == old->second) {
+      byToken_.erase(t);
+    }
+  }
   byToken_[rec->Token] = rec;
   byID_[rec->ID] = std::move(rec);
   generation_.fetch_add(1, std::memory_order_release);
