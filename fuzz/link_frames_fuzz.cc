@@ -101,7 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
 
   BytesStream stream(data, size);
-  link::FrameReader frames(stream);
+  // Lengths up to the link's 64 MiB would make most inputs allocate tens of
+  // MiB for payloads they never hold; 1 MiB keeps the too-large path and the
+  // speed (link_reader_fuzz runs the real limit).
+  link::FrameReader frames(stream, 1 << 20);
   std::string payload;
   link::FrameEnd end;
   while (frames.Next(&payload, &end)) {

@@ -321,9 +321,9 @@ bool FrameReader::Next(std::string* payload, FrameEnd* end) {
     if (!st.ok()) return fail(st.error(), got, "tcp_read_header_error");
     const uint32_t n = getBigEndian32(header);
     if (n == 0) continue;  // an empty frame: nothing delivered, no sign of life
-    if (n > kMaxPacketSize) {
+    if (n > maxPayload_) {
       *end = FrameEnd{"tcp_packet_too_large",
-                      base::Error(fmt::format("packet size {} exceeds max {}", n, kMaxPacketSize))};
+                      base::Error(fmt::format("packet size {} exceeds max {}", n, maxPayload_))};
       return false;
     }
     payload->clear();

@@ -37,7 +37,9 @@ struct FrameEnd {
 // skipped. Used by one thread at a time (the link's reader; fuzzing).
 class FrameReader {
  public:
-  explicit FrameReader(Stream& s) : s_(s) {}
+  // maxPayload: the largest payload taken (a larger length ends the frames
+  // with "tcp_packet_too_large"); the link uses kMaxPacketSize.
+  explicit FrameReader(Stream& s, uint32_t maxPayload = kMaxPacketSize) : s_(s), maxPayload_(maxPayload) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -52,6 +54,7 @@ class FrameReader {
   size_t readExact(char* dst, size_t n, bool viaBuffer, base::Status* st);
 
   Stream& s_;
+  const uint32_t maxPayload_;
   char buf_[kReadBufferSize];
   size_t pos_ = 0;
   size_t end_ = 0;
