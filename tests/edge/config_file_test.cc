@@ -163,6 +163,14 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
   }
 }
 
+TEST(ConfigFile, ExampleConfigurationLoads) {
+  auto cfg = LoadConfigFile(std::string(ORVEX_SOURCE_DIR) + "/examples/edge.yaml",
+                            fakeEnv({{"NODE1_TOKEN", "one"}, {"NODE2_TOKEN", "two"}}));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->nodes.size(), 2u);
+  EXPECT_EQ(cfg->catalog.size(), 2u);
+}
+
 TEST(ConfigFile, ErrorsNeverShowTheToken) {
   auto cfg = ParseConfig("nodes:\n  - {id: a, token: s3cret-token}\n  - {id: b, token: s3cret-token}\n", "f.yaml",
                          fakeEnv({}));

@@ -273,6 +273,7 @@ base::Result<std::unique_ptr<HttpApi>> HttpApi::Start(Options opts, std::shared_
   const size_t threads = static_cast<size_t>(std::max<int64_t>(opts.threads, 4));
   api->server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   api->server_->set_keep_alive_timeout(2);
+  api->server_->set_tcp_nodelay(true);  // small responses and SSE chunks go out at once
   api->routes();
   int port = opts.port;
   if (opts.port == 0) {
