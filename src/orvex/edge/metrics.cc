@@ -121,16 +121,14 @@ std::string Metrics::Render(const dispatch::Service& service, const events::Bus*
   base::MutexLock lk(mu_);
   counterFamily(out, "orvex_queue_outcomes_total", "Provider-pool submissions by queue outcome.", "reason",
                 queueOutcomes_);
-  auto count = [this](const char* k) REQUIRES(mu_) {
-    auto it = queueOutcomes_.find(k);
-    return it == queueOutcomes_.end() ? uint64_t{0} : it->second;
-  };
+  const auto full = queueOutcomes_.find("queue_full");
+  const auto timedOut = queueOutcomes_.find("queue_timeout");
   out += "# HELP orvex_queue_full_total Submissions refused because their queue was full.\n"
          "# TYPE orvex_queue_full_total counter\n";
-  out += fmt::format("orvex_queue_full_total {}\n", count("queue_full"));
+  out += fmt::format("orvex_queue_full_total {}\n", full == queueOutcomes_.end() ? 0 : full->second);
   out += "# HELP orvex_queue_timeouts_total Submissions that waited past their queue time-out.\n"
          "# TYPE orvex_queue_timeouts_total counter\n";
-  out += fmt::format("orvex_queue_timeouts_total {}\n", count("queue_timeout"));
+  out += fmt::format("orvex_queue_timeouts_total {}\n", timedOut == queueOutcomes_.end() ? 0 : timedOut->second);
   counterFamily(out, "orvex_lease_releases_total", "Ends of the leases of work the HTTP API placed, by reason.",
                 "reason", leaseReleases_);
   counterFamily(out, "orvex_node_link_ends_total", "Registered node links that ended, by disconnect reason.",
