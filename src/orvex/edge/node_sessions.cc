@@ -156,6 +156,10 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
     return;
   }
   std::weak_ptr<NodeSessions> weak = weak_from_this();
+  // The deadline is armed before any listener can run, so that they see it.
+  p->timer = base::TimerService::Default().After(opts_.registrationTimeout, [weak, p] {
+    if (auto self = weak.lock()) self->onDeadline(p);
+  });
   link::AddListenerTyped<orvex::RegisterRequest>(
       *client, [weak, p](const std::shared_ptr<const orvex::RegisterRequest>& req) {
         if (auto self = weak.lock()) self->onRegisterRequest(p, *req);
@@ -185,9 +189,6 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
       return;
     }
     self->onSessionEnd(nodeID, p->raw, c->DisconnectInfo().Reason);
-  });
-  p->timer = base::TimerService::Default().After(opts_.registrationTimeout, [weak, p] {
-    if (auto self = weak.lock()) self->onDeadline(p);
   });
 }
 
