@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvex/base/result.h"
+#include "orvex/config/config.h"
+#include "orvex/dispatch/provider_resolution.h"
+#include "orvex/node/store.h"
+#include "orvex/runtime.pb.h"
+
+// The edge daemon's configuration file: one YAML document with the edge's
+// identity, its two listeners, the provider-pool queue policy, the model
+// catalog and the configured nodes. The loader is strict: an unknown key, a
+// value of the wrong type, a duplicate key, node id or token, or a node whose
+// configuration does not compile is refused with an error naming the file,
+// the line and the key. Secrets (node tokens, API keys, header values) may be
+// written as "${ENV_NAME}" and are then read from the environment.
+//
+// Everything here is a pure function of its inputs; an EdgeConfig is plain
+// data, read-only once loaded and safe to share between threads.
+namespace orvex::edge {
+
+// node_listener
+struct NodeListenerConf {
+  std::string host = "127.0.0.1";        // host
+  uint16_t port = 7070;                  // port
+  int64_t registrationTimeoutMS = 10000;  // registration_timeout_ms
+  int64_t maxLinks = 256;                // max_links
+  int64_t heartbeatIntervalSec = 30;     // heartbeat_interval_sec
+  int64_t heartbeatWaitSec = 10;         // heartbeat_wait_sec
+};
+
+// http
+struct HttpConf {
+  std::string host = "127.0.0.1";     // host
+  uint16_t port = 8080;               // port
+  std::vector<std::string> apiKeys;   // api_keys (secrets)
+  int64_t maxConnections = 1100;      // max_connections: worker threads of the HTTP server
+};
+
+// One configured node with what the loader knows beyond the record.
+struct NodeConf {
+  node::NodeRecordPtr record;
+  bool hasIndex = false;            // the index key was given
+  orvex::NodeConfigPayload payload;  // BuildConfigPayload(*record)
+  int line = 0;                     // where the node starts in the file
+};
+
+struct EdgeConfig {
+  std::string path;
+  std::string edgeID = "orvex-edge";  // edge.id
+  std::string edgeName;               // edge.name
+  NodeListenerConf nodeListener;
+  HttpConf http;
+  dispatch::groupPolicy providerPoolPolicy;         // provider_pool
+  std::vector<config::ModelCatalogEntry> catalog;   // model_catalog
+  std::vector<NodeConf> nodes;                      // nodes, in file order
+
+  // A new store holding every node's record.
+  node::NodeStorePtr BuildStore() const;
+  // The node with this id, or null.
+  const NodeConf* FindNode(const std::string& id) const;
+};
+
+// Looks an environment variable up; nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment (getenv).
+EnvLookup ProcessEnv();
+
+// Parses and validates one configuration document; fileName only labels errors.
+base::Result<EdgeConfig> ParseConfig(const std::string& text, const std::string& fileName, const EnvLookup& env);
+// Reads and parses the file at path.
+base::Result<EdgeConfig> LoadConfigFile(const std::string& path, const EnvLookup& env);
+
+// A copy of the payload with every header value replaced by "<redacted>"
+// (headers often carry credentials), for printing and for the HTTP API.
+orvex::NodeConfigPayload RedactPayload(const orvex::NodeConfigPayload& payload);
+// The payload as JSON with the schema's field names, redacted.
+std::string PayloadJSON(const orvex::NodeConfigPayload& payload);
+
+// The configuration paths that differ between two payloads of one node:
+// "adapters[<name>]" (or "adapters[<type>]" for unnamed adapters) for every
+// adapter added, removed or changed, and "runtime.concurrency". Sorted.
+std::vector<std::string> ChangedPayloadPaths(const orvex::NodeConfigPayload& before,
+                                             const orvex::NodeConfigPayload& after);
+
+// Compares two strings in time that depends only on their lengths.
+bool ConstantTimeEquals(const std::string& a, const std::string& b);
+
+}  // namespace orvex::edge

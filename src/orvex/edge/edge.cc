@@ -1,0 +1,133 @@
+#include "orvex/edge/edge.h"
+
+#include <sys/stat.h>
+
+#include <spdlog/spdlog.h>
+
+#include "orvex/dispatch/dispatch.h"
+#include "orvex/edge/http_api.h"
+#include "orvex/edge/metrics.h"
+#include "orvex/edge/node_sessions.h"
+#include "orvex/events/bus.h"
+#include "orvex/node/registry.h"
+
+namespace orvex::edge {
+
+namespace {
+
+// The file's modification time and size, or zeros when it cannot be read.
+std::pair<int64_t, int64_t> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
+}
+
+}  // namespace
+
+Edge::Edge(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.env) opts_.env = ProcessEnv();
+}
+
+base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
+  std::unique_ptr<Edge> e(new Edge(std::move(opts)));
+  auto shared = std::make_shared<const EdgeConfig>(std::move(cfg));
+  e->cfg_ = shared;
+  e->registry_ = node::NewRegistry();
+  e->bus_ = events::NewBus();
+  e->service_ = dispatch::New(e->registry_, e->bus_);
+  e->metrics_ = std::make_shared<Metrics>();
+  e->service_->SetRuntimeConfig(shared->BuildStore(), shared->catalog, shared->providerPoolPolicy);
+
+  NodeSessions::Options so;
+  so.host = shared->nodeListener.host;
+  so.port = shared->nodeListener.port;
+  so.registrationTimeout = std::chrono::milliseconds(shared->nodeListener.registrationTimeoutMS);
+  so.maxLinks = shared->nodeListener.maxLinks;
+  so.heartbeatIntervalSec = shared->nodeListener.heartbeatIntervalSec;
+  so.heartbeatWaitSec = shared->nodeListener.heartbeatWaitSec;
+  auto sessions = NodeSessions::Start(so, shared, e->service_, e->bus_, e->registry_, e->metrics_);
+  if (!sessions.ok()) return sessions.error();
+  e->sessions_ = *sessions;
+
+  HttpApi::Options ho{shared->http.host, shared->http.port, shared->http.maxConnections};
+  auto http = HttpApi::Start(ho, shared, e->service_, e->bus_, e->sessions_, e->metrics_);
+  if (!http.ok()) {
+    e->sessions_->Stop();
+    return http.error();
+  }
+  e->http_ = std::move(*http);
+  if (e->opts_.watchFile && !shared->path.empty()) e->watcher_ = std::thread([raw = e.get()] { raw->watchLoop(); });
+  return e;
+}
+
+Edge::~Edge() { Stop(); }
+
+uint16_t Edge::NodePort() const { return sessions_->Port(); }
+uint16_t Edge::HttpPort() const { return http_->Port(); }
+
+std::shared_ptr<const EdgeConfig> Edge::Config() const {
+  base::MutexLock lk(mu_);
+  return cfg_;
+}
+
+base::Status Edge::Reload() {
+  const std::string path = Config()->path;
+  auto cfg = LoadConfigFile(path, opts_.env);
+  if (!cfg.ok()) {
+    metrics_->Reload("refused");
+    spdlog::error("configuration reload refused, keeping the running configuration: {}", cfg.error().Message());
+    return cfg.error();
+  }
+  Apply(std::move(*cfg));
+  return base::OkStatus();
+}
+
+void Edge::Apply(EdgeConfig cfg) {
+  std::lock_guard reload(reloadMu_);
+  auto next = std::make_shared<const EdgeConfig>(std::move(cfg));
+  std::shared_ptr<const EdgeConfig> before;
+  {
+    base::MutexLock lk(mu_);
+    before = cfg_;
+    cfg_ = next;
+  }
+  if (before->nodeListener.host != next->nodeListener.host || before->nodeListener.port != next->nodeListener.port ||
+      before->http.host != next->http.host || before->http.port != next->http.port) {
+    spdlog::warn("listener addresses changed in the configuration; they take effect at the next start");
+  }
+  service_->SetRuntimeConfig(next->BuildStore(), next->catalog, next->providerPoolPolicy);
+  sessions_->SetConfig(next);
+  http_->SetConfig(next);
+  metrics_->Reload("applied");
+  spdlog::info("configuration reloaded from {}: {} node(s), {} model(s)", next->path, next->nodes.size(),
+               next->catalog.size());
+}
+
+void Edge::watchLoop() {
+  const std::string path = Config()->path;
+  auto last = fileStamp(path);
+  std::unique_lock lk(watchMu_);
+  while (!watchCv_.wait_for(lk, opts_.watchInterval, [this] { return stopping_; })) {
+    auto now = fileStamp(path);
+    if (now == last || now.first == 0) continue;
+    last = now;
+    lk.unlock();
+    spdlog::info("configuration file {} changed on disk; reloading", path);
+    (void)Reload();
+    lk.lock();
+  }
+}
+
+void Edge::Stop() {
+  if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lk(watchMu_);
+    stopping_ = true;
+  }
+  watchCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  if (http_) http_->Stop();
+  if (sessions_) sessions_->Stop();
+}
+
+}  // namespace orvex::edge

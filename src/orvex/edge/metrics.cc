@@ -1,0 +1,160 @@
+#include "orvex/edge/metrics.h"
+
+#include <fmt/format.h>
+
+#include "orvex/dispatch/dispatch.h"
+#include "orvex/events/bus.h"
+
+namespace orvex::edge {
+
+namespace {
+
+void bump(std::map<std::string, uint64_t>& m, const std::string& key) { m[key]++; }
+
+void counterFamily(std::string& out, const char* name, const char* help, const char* label,
+                   const std::map<std::string, uint64_t>& m) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} counter\n", name, help, name);
+  for (const auto& [k, v] : m) out += fmt::format("{}{{{}=\"{}\"}} {}\n", name, label, EscapeLabel(k), v);
+}
+
+void gauge(std::string& out, const char* name, const char* help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
+}
+
+}  // namespace
+
+std::string EscapeLabel(const std::string& v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Metrics::QueueOutcome(const std::string& reason) {
+  base::MutexLock lk(mu_);
+  bump(queueOutcomes_, reason);
+}
+
+void Metrics::LeaseRelease(const std::string& reason) {
+  base::MutexLock lk(mu_);
+  bump(leaseReleases_, reason);
+}
+
+void Metrics::LinkEnd(const std::string& reason) {
+  base::MutexLock lk(mu_);
+  bump(linkEnds_, reason);
+}
+
+void Metrics::Registration(const std::string& result) {
+  base::MutexLock lk(mu_);
+  bump(registrations_, result);
+}
+
+void Metrics::Reload(const std::string& result) {
+  base::MutexLock lk(mu_);
+  bump(reloads_, result);
+}
+
+void Metrics::HttpRequest(const std::string& route, int status, std::chrono::nanoseconds elapsed) {
+  const double sec = std::chrono::duration<double>(elapsed).count();
+  base::MutexLock lk(mu_);
+  httpRequests_[{route, status}]++;
+  histogram& h = httpLatency_[route];
+  for (size_t i = 0; i < kLatencyBuckets.size(); i++) {
+    if (sec <= kLatencyBuckets[i]) h.buckets[i]++;
+  }
+  h.count++;
+  h.sum += sec;
+}
+
+std::string Metrics::Render(const dispatch::Service& service, const events::Bus* bus) const {
+  // Read the live figures first, without holding mu_.
+  const auto nodes = service.ListNodeSnapshots();
+  const events::BusStats busStats = bus != nullptr ? bus->Stats() : events::BusStats{};
+
+  std::string out;
+  struct providerGauge {
+    const char* name;
+    const char* help;
+    int32_t (orvex::ProviderSnapshot::*get)() const;
+  };
+  const providerGauge gauges[] = {
+      {"orvex_provider_capacity", "Concurrent requests the provider accepts.", &orvex::ProviderSnapshot::capacity},
+      {"orvex_provider_in_flight", "Requests the edge has placed on the provider and not yet seen end.",
+       &orvex::ProviderSnapshot::in_flight},
+      {"orvex_provider_queued", "Waiting requests the provider could serve.", &orvex::ProviderSnapshot::queued},
+      {"orvex_provider_long_context_capacity", "Concurrent long-context requests the provider accepts.",
+       &orvex::ProviderSnapshot::long_context_capacity},
+      {"orvex_provider_long_in_flight", "Long-context requests in flight on the provider.",
+       &orvex::ProviderSnapshot::long_in_flight},
+      {"orvex_provider_long_queued", "Waiting long-context requests the provider could serve.",
+       &orvex::ProviderSnapshot::long_queued},
+  };
+  for (const auto& g : gauges) {
+    gauge(out, g.name, g.help);
+    for (const auto& n : nodes) {
+      for (const auto& p : n.ProviderSnapshots) {
+        const std::string provider = p.id().empty() ? p.adapter() : p.id();
+        const std::string model = p.served_models_size() > 0 ? p.served_models(0) : "";
+        out += fmt::format("{}{{node=\"{}\",provider=\"{}\",model=\"{}\"}} {}\n", g.name, EscapeLabel(n.NodeID),
+                           EscapeLabel(provider), EscapeLabel(model), (p.*(g.get))());
+      }
+    }
+  }
+  gauge(out, "orvex_connected_nodes", "Node links registered with the edge.");
+  out += fmt::format("orvex_connected_nodes {}\n", nodes.size());
+  out += "# HELP orvex_bus_dropped_events_total Events dropped because a subscriber's queue was full.\n"
+         "# TYPE orvex_bus_dropped_events_total counter\n";
+  out += fmt::format("orvex_bus_dropped_events_total{{kind=\"run\"}} {}\n", busStats.DroppedRunEvents);
+  out += fmt::format("orvex_bus_dropped_events_total{{kind=\"node\"}} {}\n", busStats.DroppedNodeEvents);
+
+  base::MutexLock lk(mu_);
+  counterFamily(out, "orvex_queue_outcomes_total", "Provider-pool submissions by queue outcome.", "reason",
+                queueOutcomes_);
+  const auto full = queueOutcomes_.find("queue_full");
+  const auto timedOut = queueOutcomes_.find("queue_timeout");
+  out += "# HELP orvex_queue_full_total Submissions refused because their queue was full.\n"
+         "# TYPE orvex_queue_full_total counter\n";
+  out += fmt::format("orvex_queue_full_total {}\n", full == queueOutcomes_.end() ? 0 : full->second);
+  out += "# HELP orvex_queue_timeouts_total Submissions that waited past their queue time-out.\n"
+         "# TYPE orvex_queue_timeouts_total counter\n";
+  out += fmt::format("orvex_queue_timeouts_total {}\n", timedOut == queueOutcomes_.end() ? 0 : timedOut->second);
+  counterFamily(out, "orvex_lease_releases_total", "Ends of the leases of work the HTTP API placed, by reason.",
+                "reason", leaseReleases_);
+  counterFamily(out, "orvex_node_link_ends_total", "Registered node links that ended, by disconnect reason.",
+                "reason", linkEnds_);
+  counterFamily(out, "orvex_node_registrations_total", "Registration attempts by result.", "result",
+                registrations_);
+  counterFamily(out, "orvex_config_reloads_total", "Configuration reloads by result.", "result", reloads_);
+  out += "# HELP orvex_http_requests_total HTTP requests by route and status.\n"
+         "# TYPE orvex_http_requests_total counter\n";
+  for (const auto& [k, v] : httpRequests_) {
+    out += fmt::format("orvex_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n", EscapeLabel(k.first),
+                       k.second, v);
+  }
+  out += "# HELP orvex_http_request_duration_seconds Time to the end of the HTTP response.\n"
+         "# TYPE orvex_http_request_duration_seconds histogram\n";
+  for (const auto& [route, h] : httpLatency_) {
+    const std::string r = EscapeLabel(route);
+    for (size_t i = 0; i < kLatencyBuckets.size(); i++) {
+      out += fmt::format("orvex_http_request_duration_seconds_bucket{{route=\"{}\",le=\"{}\"}} {}\n", r,
+                         kLatencyBuckets[i], h.buckets[i]);
+    }
+    out += fmt::format("orvex_http_request_duration_seconds_bucket{{route=\"{}\",le=\"+Inf\"}} {}\n", r, h.count);
+    out += fmt::format("orvex_http_request_duration_seconds_sum{{route=\"{}\"}} {}\n", r, h.sum);
+    out += fmt::format("orvex_http_request_duration_seconds_count{{route=\"{}\"}} {}\n", r, h.count);
+  }
+  return out;
+}
+
+}  // namespace orvex::edge

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvex/base/mutex.h"
+
+namespace orvex::dispatch {
+class Service;
+}
+namespace orvex::events {
+class Bus;
+}
+
+// The edge daemon's counters and their Prometheus text rendering. Counters
+// are kept here; gauges (per-provider load, connected nodes, bus drops) are
+// read from the service and the bus at render time.
+namespace orvex::edge {
+
+// Thread safety: every method is safe from any thread; mu_ guards the
+// counter maps and is never held while the service or the bus is read.
+class Metrics {
+ public:
+  // Upper bounds (seconds) of the HTTP latency histogram's buckets.
+  static constexpr std::array<double, 12> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                             0.05,   0.1,   0.25,   0.5,   1,     5};
+
+  // A provider-pool or queued submission's outcome: a queue reason
+  // ("dispatched", "capacity_full", "long_context_capacity_full") or a
+  // refusal ("queue_full", "queue_timeout", "no_provider", "error").
+  void QueueOutcome(const std::string& reason) EXCLUDES(mu_);
+  // A lease the edge saw end, by release reason.
+  void LeaseRelease(const std::string& reason) EXCLUDES(mu_);
+  // A node link's end, by disconnect reason.
+  void LinkEnd(const std::string& reason) EXCLUDES(mu_);
+  // A registration attempt: "accepted", or the refusal's short label.
+  void Registration(const std::string& result) EXCLUDES(mu_);
+  // A configuration reload: "applied" or "refused".
+  void Reload(const std::string& result) EXCLUDES(mu_);
+  // One HTTP request's route pattern, status and duration.
+  void HttpRequest(const std::string& route, int status, std::chrono::nanoseconds elapsed) EXCLUDES(mu_);
+
+  // The whole exposition, in the Prometheus text format (version 0.0.4).
+  std::string Render(const dispatch::Service& service, const events::Bus* bus) const EXCLUDES(mu_);
+
+ private:
+  struct histogram {
+    std::array<uint64_t, kLatencyBuckets.size()> buckets{};
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  mutable base::Mutex mu_;
+  std::map<std::string, uint64_t> queueOutcomes_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> leaseReleases_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> linkEnds_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> registrations_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> reloads_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int>, uint64_t> httpRequests_ GUARDED_BY(mu_);
+  std::map<std::string, histogram> httpLatency_ GUARDED_BY(mu_);
+};
+
+// Escapes a label value for the text format (backslash, quote, newline).
+std::string EscapeLabel(const std::string& v);
+
+}  // namespace orvex::edge

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/base/chan.h"
+#include "orvex/base/mutex.h"
+#include "orvex/base/result.h"
+#include "orvex/base/timer.h"
+#include "orvex/edge/config_file.h"
+#include "orvex/link/tcp_client.h"
+#include "orvex/node/registry.h"
+#include "orvex/runtime.pb.h"
+
+namespace orvex::dispatch {
+class Service;
+}
+namespace orvex::events {
+class Bus;
+}
+
+namespace orvex::edge {
+
+class Metrics;
+
+// Refusal reasons sent in RegisterResponse.reason.
+inline constexpr const char* kReasonUnknownToken = "unknown token";
+inline constexpr const char* kReasonTooManyLinks = "too many node links";
+inline constexpr const char* kReasonShuttingDown = "edge is shutting down";
+
+// The last configuration refresh a node was sent and its answer.
+struct RefreshState {
+  std::string requestID;
+  std::vector<std::string> changedPaths;
+  std::string status;  // the NodeConfigRefreshStatus name, or "pending" / "no_answer"
+  std::vector<std::string> restartRequiredPaths;
+  std::string error;
+};
+
+// What the edge knows about one registered node link beyond its registry entry.
+struct SessionInfo {
+  std::string nodeID;
+  std::string address;  // the peer's address, "host:port"
+  int64_t connectedAtUnix = 0;
+  std::optional<RefreshState> refresh;
+};
+
+// The node side of the edge: a TCP listener for node links (heartbeat on),
+// the registration handshake, and the set of registered links.
+//
+// A new link must send a RegisterRequest within the registration deadline;
+// anything else first, or nothing, closes it. The token is looked up among
+// the configured nodes in constant time (and never logged or echoed). A known
+// token gets the node wired into the service, registered, and answered with
+// its compiled configuration; a node already connected is replaced (its old
+// link is closed first, so that link's leases are freed by its own
+// disconnect). An unknown token, or a link beyond the configured limit, is
+// answered with accepted=false and a reason and closed.
+//
+// SetConfig swaps the configuration used for new registrations, closes the
+// links of nodes that are no longer configured and sends every connected
+// node whose payload changed a NodeConfigRefreshRequest.
+//
+// Thread safety: all methods are safe from any thread. mu_ guards the
+// configuration, the pending and the registered links; it is never held
+// while a link is sent on, closed, or the service is called. Blocking work
+// (closing links, refresh requests) runs on the sessions' own worker threads,
+// which Stop joins. Build with Start and keep the shared_ptr until Stop.
+class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::chrono::milliseconds registrationTimeout{10000};
+    int64_t maxLinks = 256;
+    int64_t heartbeatIntervalSec = 30;
+    int64_t heartbeatWaitSec = 10;
+  };
+
+  static base::Result<std::shared_ptr<NodeSessions>> Start(Options opts, std::shared_ptr<const EdgeConfig> cfg,
+                                                           std::shared_ptr<dispatch::Service> service,
+                                                           std::shared_ptr<events::Bus> bus,
+                                                           std::shared_ptr<node::Registry> registry,
+                                                           std::shared_ptr<Metrics> metrics);
+  ~NodeSessions();
+  NodeSessions(const NodeSessions&) = delete;
+  NodeSessions& operator=(const NodeSessions&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+  // Replaces the configuration (see the class comment).
+  void SetConfig(std::shared_ptr<const EdgeConfig> cfg) EXCLUDES(mu_);
+
+  // Stops accepting, closes every pending and registered link and joins the
+  // worker threads. Idempotent.
+  void Stop() EXCLUDES(mu_);
+
+  size_t RegisteredCount() const EXCLUDES(mu_);
+  std::optional<SessionInfo> Info(const std::string& nodeID) const EXCLUDES(mu_);
+
+ private:
+  struct pendingLink;
+  struct session {
+    std::shared_ptr<link::TcpClient> client;
+    node::NodeEntryPtr entry;
+    SessionInfo info;
+  };
+
+  NodeSessions(Options opts, std::shared_ptr<const EdgeConfig> cfg, std::shared_ptr<dispatch::Service> service,
+               std::shared_ptr<events::Bus> bus, std::shared_ptr<node::Registry> registry,
+               std::shared_ptr<Metrics> metrics);
+
+  void onAccept(const std::shared_ptr<link::TcpClient>& client) EXCLUDES(mu_);
+  void onRegisterRequest(const std::shared_ptr<pendingLink>& p, const orvex::RegisterRequest& req) EXCLUDES(mu_);
+  void onFirstMessageNotRegister(const std::shared_ptr<pendingLink>& p, const std::string& typeName) EXCLUDES(mu_);
+  void onDeadline(const std::shared_ptr<pendingLink>& p) EXCLUDES(mu_);
+  // Everything a successful registration does, in order: close the node's
+  // old link, wire the new one into the service, answer the node, register
+  // it, and remember the session.
+  void completeRegistration(const std::shared_ptr<pendingLink>& p, const std::shared_ptr<link::TcpClient>& client,
+                            const NodeConf& node) EXCLUDES(mu_);
+  void refuse(const std::shared_ptr<pendingLink>& p, const std::shared_ptr<link::TcpClient>& client,
+              const std::string& reason, const std::string& label) EXCLUDES(mu_);
+  void onSessionEnd(const std::string& nodeID, const link::TcpClient* client, const std::string& reason)
+      EXCLUDES(mu_);
+  void sendRefresh(const std::string& nodeID, std::shared_ptr<link::TcpClient> client, orvex::NodeConfigPayload payload,
+                   std::vector<std::string> changed) EXCLUDES(mu_);
+  // Looks the token up among the configured nodes, comparing with every one.
+  std::optional<NodeConf> findByToken(const std::string& token) const EXCLUDES(mu_);
+  void post(std::function<void()> task);
+  void workLoop();
+
+  const Options opts_;
+  const std::shared_ptr<dispatch::Service> service_;
+  const std::shared_ptr<events::Bus> bus_;
+  const std::shared_ptr<node::Registry> registry_;
+  const std::shared_ptr<Metrics> metrics_;
+  std::unique_ptr<link::TcpListener> listener_;  // set by Start, closed by Stop
+  uint16_t port_ = 0;
+
+  // Blocking work (closing links, refresh exchanges), run by workers_.
+  base::Chan<std::function<void()>> tasks_{4096};
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopped_{false};
+
+  mutable base::Mutex mu_;
+  std::shared_ptr<const EdgeConfig> cfg_ GUARDED_BY(mu_);
+  std::map<const link::TcpClient*, std::shared_ptr<pendingLink>> pending_ GUARDED_BY(mu_);
+  std::map<std::string, session> sessions_ GUARDED_BY(mu_);
+  uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
+};
+
+// "host:port" of the peer of a socket link, or "" when it is not a socket.
+std::string PeerAddress(link::TcpClient& client);
+
+}  // namespace orvex::edge

@@ -1,0 +1,608 @@
+// The edge daemon in one process over real sockets: node registration, the
+// HTTP API, live reload and metrics, with simulated nodes.
+
+#include "orvex/edge/edge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvex/dispatch/dispatch.h"
+#include "orvex/edge/node_sessions.h"
+#include "orvex/node/registry.h"
+#include "sim_node.h"
+
+namespace orvex::edge {
+namespace {
+
+using json = nlohmann::json;
+using testing::SimNode;
+using namespace std::chrono_literals;
+
+// Capacity {cap} tunnel provider "vllm-a" and run provider "shell" on node n1;
+// node n2 has no provider. keys adds API keys.
+std::string configText(int cap, int maxQueue = 4, int queueTimeoutMS = 5000, int maxLinks = 8,
+                       int registrationMS = 5000, const std::string& keys = "") {
+  return fmt::format(R"(
+edge: {{id: test-edge}}
+node_listener: {{port: 0, registration_timeout_ms: {}, max_links: {}, heartbeat_interval_sec: 0}}
+http: {{port: 0, max_connections: 32{}}}
+provider_pool: {{max_queue: {}, queue_timeout_ms: {}}}
+model_catalog:
+  - {{id: qwen, providers: {{vllm-a: qwen-served}}}}
+  - {{id: helper, providers: {{shell: helper-profile}}}}
+nodes:
+  - id: n1
+    alias: box-one
+    token: token-one
+    index: 0
+    runtime: {{concurrency: 2}}
+    providers:
+      - {{id: vllm-a, type: vllm, models: [qwen-served], health: available, capacity: {}, endpoint: "http://up/v1"}}
+      - {{id: shell, type: cli, models: [helper-profile], health: available, capacity: 1, command: cat}}
+  - id: n2
+    token: token-two
+    index: 1
+)",
+                     registrationMS, maxLinks, keys, maxQueue, queueTimeoutMS, cap);
+}
+
+class EdgeTest : public ::testing::Test {
+ protected:
+  void start(const std::string& text) {
+    path_ = fmt::format("/tmp/orvex-edge-test-{}-{}.yaml", getpid(), counter_++);
+    writeFile(text);
+    auto cfg = LoadConfigFile(path_, ProcessEnv());
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    Edge::Options opts;
+    opts.watchFile = false;
+    auto e = Edge::Start(std::move(*cfg), opts);
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    edge_ = std::move(*e);
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", edge_->HttpPort());
+    http_->set_read_timeout(20, 0);
+  }
+  void TearDown() override {
+    nodes_.clear();
+    if (edge_) edge_->Stop();
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  void writeFile(const std::string& text) {
+    std::ofstream out(path_);
+    out << text;
+  }
+
+  SimNode& connect(const std::string& token, bool hold = false) {
+    nodes_.push_back(std::make_unique<SimNode>());
+    SimNode& n = *nodes_.back();
+    n.holdTunnels = hold;
+    EXPECT_TRUE(n.Dial(edge_->NodePort(), true, token));
+    return n;
+  }
+  // Registers and waits until the node is listed.
+  SimNode& registered(const std::string& token, const std::string& id, bool hold = false) {
+    SimNode& n = connect(token, hold);
+    auto r = n.WaitRegistered();
+    EXPECT_TRUE(r && r->accepted());
+    EXPECT_TRUE(waitUntil([&] { return edge_->Service()->ResolveNode(id).ok(); }));
+    return n;
+  }
+  static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds d = 10s) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+  int64_t providerFigure(const std::string& nodeID, const std::string& provider, const char* field) {
+    auto res = http_->Get("/v1/nodes");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "GET /v1/nodes: " << (res ? res->body : httplib::to_string(res.error()));
+      return -1;
+    }
+    const json body = json::parse(res->body);
+    for (const auto& n : body["nodes"]) {
+      if (n["node_id"] != nodeID) continue;
+      for (const auto& p : n["providers"]) {
+        if (p["id"] == provider) return p[field].get<int64_t>();
+      }
+    }
+    ADD_FAILURE() << "no provider " << provider << " in " << res->body;
+    return -1;
+  }
+  httplib::Result chat(const std::string& model, bool stream = false) {
+    json body{{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi there"}}}}, {"stream", stream}};
+    return http_->Post("/v1/chat/completions", body.dump(), "application/json");
+  }
+
+  std::string path_;
+  int counter_ = 0;
+  std::unique_ptr<Edge> edge_;
+  std::unique_ptr<httplib::Client> http_;
+  std::vector<std::unique_ptr<SimNode>> nodes_;
+};
+
+// ---- Registration ----
+
+TEST_F(EdgeTest, KnownTokenRegistersWithCompiledPayload) {
+  start(configText(2));
+  SimNode& n = connect("token-one");
+  auto r = n.WaitRegistered();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->accepted());
+  EXPECT_EQ(r->node_id(), "n1");
+  EXPECT_EQ(r->alias(), "box-one");
+  ASSERT_EQ(r->config().adapters_size(), 2);
+  EXPECT_EQ(r->config().adapters(0).name(), "vllm-a");
+  EXPECT_EQ(r->config().runtime().concurrency(), 2);
+  ASSERT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 1; }));
+  auto entry = edge_->Registry()->Resolve("box-one");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ((*entry)->DisplayLabel(), "node0");
+}
+
+TEST_F(EdgeTest, UnknownTokenIsRefusedAndClosed) {
+  start(configText(2));
+  SimNode& n = connect("wrong-token");
+  auto r = n.WaitRegistered();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->accepted());
+  EXPECT_EQ(r->reason(), "unknown token");
+  EXPECT_TRUE(n.WaitClosed());
+  EXPECT_EQ(edge_->Registry()->Count(), 0);
+}
+
+TEST_F(EdgeTest, LinkWithoutRegisterRequestIsClosedAfterTheDeadline) {
+  start(configText(2, 4, 5000, 8, /*registrationMS=*/200));
+  nodes_.push_back(std::make_unique<SimNode>());
+  SimNode& n = *nodes_.back();
+  ASSERT_TRUE(n.Dial(edge_->NodePort(), /*sendRegister=*/false, ""));
+  EXPECT_TRUE(n.WaitClosed());
+  EXPECT_FALSE(n.WaitRegistered(0ms).has_value());
+}
+
+TEST_F(EdgeTest, OtherFirstMessageClosesTheLink) {
+  start(configText(2));
+  nodes_.push_back(std::make_unique<SimNode>());
+  SimNode& n = *nodes_.back();
+  ASSERT_TRUE(n.Dial(edge_->NodePort(), false, ""));
+  orvex::RunEvent ev;
+  ev.set_run_id("x");
+  ev.set_type("started");
+  (void)n.Client().Send(ev);
+  EXPECT_TRUE(n.WaitClosed());
+  EXPECT_EQ(edge_->Registry()->Count(), 0);
+}
+
+TEST_F(EdgeTest, SecondLinkOfANodeReplacesTheFirst) {
+  start(configText(2));
+  SimNode& first = registered("token-one", "n1");
+  SimNode& second = connect("token-one");
+  auto r = second.WaitRegistered();
+  ASSERT_TRUE(r && r->accepted());
+  EXPECT_TRUE(first.WaitClosed());
+  // The old link's end leaves the new registration alone.
+  ASSERT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 1; }));
+  auto res = chat("helper");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(second.Runs().size(), 1u);
+  EXPECT_TRUE(first.Runs().empty());
+}
+
+TEST_F(EdgeTest, LinksBeyondTheLimitAreRefused) {
+  start(configText(2, 4, 5000, /*maxLinks=*/1));
+  registered("token-one", "n1");
+  SimNode& n = connect("token-two");
+  auto r = n.WaitRegistered();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->accepted());
+  EXPECT_EQ(r->reason(), "too many node links");
+  EXPECT_TRUE(n.WaitClosed());
+}
+
+// ---- HTTP API ----
+
+TEST_F(EdgeTest, HealthModelsNodesAndCapabilities) {
+  start(configText(2));
+  registered("token-one", "n1");
+  auto h = http_->Get("/healthz");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(json::parse(h->body)["status"], "ok");
+
+  auto m = http_->Get("/v1/models");
+  ASSERT_TRUE(m);
+  auto models = json::parse(m->body);
+  EXPECT_EQ(models["object"], "list");
+  ASSERT_EQ(models["data"].size(), 2u);
+  EXPECT_EQ(models["data"][0]["id"], "qwen");
+
+  auto nodes = json::parse(http_->Get("/v1/nodes")->body)["nodes"];
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]["node_id"], "n1");
+  EXPECT_EQ(nodes[0]["providers"].size(), 2u);
+  EXPECT_EQ(nodes[0]["providers"][0]["capacity"], 2);
+
+  auto one = http_->Get("/v1/nodes/box-one");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(json::parse(one->body)["node_id"], "n1");
+  auto missing = http_->Get("/v1/nodes/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(json::parse(missing->body)["error"]["message"], "node \"nope\" not found");
+
+  auto caps = json::parse(http_->Get("/v1/capabilities")->body)["capabilities"];
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0]["kind"], "run");
+
+  auto usage = http_->Get("/v1/nodes/n1/usage?adapter=cli&target=codex");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->status, 200) << usage->body;
+  EXPECT_EQ(json::parse(usage->body)["usage_status"]["raw_output"], "usage ok");
+}
+
+TEST_F(EdgeTest, ChatCompletionOnTheRunPath) {
+  start(configText(2));
+  SimNode& n = registered("token-one", "n1");
+  auto res = chat("helper");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto body = json::parse(res->body);
+  EXPECT_EQ(body["object"], "chat.completion");
+  EXPECT_EQ(body["model"], "helper");
+  EXPECT_EQ(body["choices"][0]["message"]["content"], "echo: hi there");
+  EXPECT_EQ(body["usage"]["total_tokens"], 8);
+  ASSERT_EQ(n.Runs().size(), 1u);
+  EXPECT_EQ(n.Runs()[0].adapter(), "shell");
+  EXPECT_EQ(n.Runs()[0].target(), "helper-profile");
+
+  auto streamed = chat("helper", true);
+  ASSERT_TRUE(streamed);
+  ASSERT_EQ(streamed->status, 200);
+  EXPECT_NE(streamed->body.find("\"object\":\"chat.completion.chunk\""), std::string::npos);
+  EXPECT_NE(streamed->body.find("echo: hi there"), std::string::npos);
+  EXPECT_NE(streamed->body.find("data: [DONE]"), std::string::npos);
+  EXPECT_EQ(providerFigure("n1", "shell", "in_flight"), 0);
+}
+
+TEST_F(EdgeTest, ChatCompletionOnTheTunnelPathRewritesTheModel) {
+  start(configText(2));
+  SimNode& n = registered("token-one", "n1");
+  auto res = chat("qwen");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("X-Upstream"), "sim");
+  EXPECT_NE(res->body.find("{\"chunk\":1}"), std::string::npos);
+  EXPECT_NE(res->body.find("\"chunk\":2"), std::string::npos);
+  const auto tunnels = n.Tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  const auto& t = tunnels[0];
+  EXPECT_EQ(t.path(), "/v1/chat/completions");
+  EXPECT_EQ(t.method(), "POST");
+  EXPECT_EQ(json::parse(t.body())["model"], "qwen-served");
+  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
+}
+
+TEST_F(EdgeTest, StreamIsRelayedBeforeTheUpstreamEnds) {
+  start(configText(2));
+  SimNode& n = registered("token-one", "n1", /*hold=*/true);
+  std::promise<std::string> firstChunk;
+  auto got = firstChunk.get_future();
+  bool set = false;
+  std::string all;
+  auto worker = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", edge_->HttpPort());
+    c.set_read_timeout(20, 0);
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/chat/completions";
+    req.body = json{{"model", "qwen"}, {"stream", true}, {"messages", json::array()}}.dump();
+    req.set_header("Content-Type", "application/json");
+    req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+      all.append(data, len);
+      if (!set) {
+        set = true;
+        firstChunk.set_value(std::string(data, len));
+      }
+      return true;
+    };
+    auto r = c.send(req);
+    return r ? r->status : -1;
+  });
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(got.get().find("chunk"), std::string::npos);
+  // The upstream is still open: the tunnel holds its slot.
+  EXPECT_EQ(providerFigure("n1", "vllm-a", "in_flight"), 1);
+  n.Release();
+  EXPECT_EQ(worker.get(), 200);
+  EXPECT_NE(all.find("\"chunk\":2"), std::string::npos);
+  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
+}
+
+TEST_F(EdgeTest, ClientDisconnectFreesTheSlot) {
+  start(configText(2));
+  registered("token-one", "n1", /*hold=*/true);
+  std::atomic<bool> gotData{false};
+  auto worker = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", edge_->HttpPort());
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/chat/completions";
+    req.body = json{{"model", "qwen"}, {"stream", true}, {"messages", json::array()}}.dump();
+    req.set_header("Content-Type", "application/json");
+    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
+      gotData = true;
+      return false;  // hang up after the first chunk
+    };
+    (void)c.send(req);
+  });
+  worker.get();
+  EXPECT_TRUE(gotData.load());
+  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
+}
+
+TEST_F(EdgeTest, RequestErrorsMapToStatuses) {
+  start(configText(1, /*maxQueue=*/1, /*queueTimeoutMS=*/300));
+  // No node connected yet: no eligible provider.
+  auto none = chat("qwen");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 503);
+  EXPECT_TRUE(json::parse(none->body)["error"]["message"].is_string());
+
+  SimNode& n = registered("token-one", "n1", /*hold=*/true);
+  struct bad {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  for (const auto& c : std::vector<bad>{{"not json", "{", 400},
+                                        {"no model", R"({"messages":[]})", 400},
+                                        {"unknown model", R"({"model":"nope","messages":[]})", 404}}) {
+    SCOPED_TRACE(c.name);
+    auto r = http_->Post("/v1/chat/completions", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    auto e = json::parse(r->body)["error"];
+    EXPECT_TRUE(e["message"].is_string());
+    EXPECT_TRUE(e["type"].is_string());
+  }
+
+  // One request holds the only slot; the next waits past its time-out.
+  auto holder = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", edge_->HttpPort());
+    c.set_read_timeout(20, 0);
+    return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[],"stream":true})", "application/json");
+  });
+  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
+  auto timedOut = chat("qwen");
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(timedOut->status, 503);
+  EXPECT_NE(json::parse(timedOut->body)["error"]["message"].get<std::string>().find("queue timeout"),
+            std::string::npos);
+
+  // A queue of one: the first waiter fills it, the second is refused.
+  auto waiter = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", edge_->HttpPort());
+    c.set_read_timeout(20, 0);
+    return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[]})", "application/json");
+  });
+  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
+  auto full = chat("qwen");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 429);
+  EXPECT_EQ(full->get_header_value("Retry-After"), "1");
+  n.Release();
+  auto h = holder.get();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  auto w = waiter.get();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->status == 200 || w->status == 503) << w->status;
+}
+
+TEST_F(EdgeTest, RunsSubmitStreamAndCancel) {
+  start(configText(2));
+  SimNode& n = registered("token-one", "n1");
+  auto r = http_->Post("/v1/runs", R"({"node":"n1","adapter":"cli","target":"codex","prompt":"do it"})",
+                       "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto body = json::parse(r->body);
+  EXPECT_EQ(body["status"], "complete");
+  EXPECT_EQ(body["output"], "echo: do it");
+  EXPECT_EQ(body["dispatch"]["node_id"], "n1");
+
+  auto s = http_->Post("/v1/runs", R"({"node":"n1","adapter":"cli","target":"codex","prompt":"x","stream":true})",
+                       "application/json");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 200);
+  EXPECT_EQ(s->get_header_value("Content-Type"), "text/event-stream");
+  EXPECT_NE(s->body.find("\"type\":\"complete\""), std::string::npos);
+
+  auto c = http_->Post("/v1/runs/run-9/cancel", R"({"node":"n1","adapter":"cli"})", "application/json");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->status, 200) << c->body;
+  ASSERT_TRUE(SimNode::WaitFor([&] { return !n.Cancels().empty(); }));
+  EXPECT_EQ(n.Cancels()[0].run_id(), "run-9");
+  EXPECT_EQ(n.Cancels()[0].action(), orvex::CANCEL_ACTION_CANCEL_RUN);
+
+  auto bad = http_->Post("/v1/runs", R"({"node":5})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(EdgeTest, EdgeCommands) {
+  start(configText(2));
+  registered("token-one", "n1");
+  auto r = http_->Post("/v1/edge/commands", R"({"command_id":"c1","operation":"health.check"})", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto body = json::parse(r->body);
+  EXPECT_EQ(body["response"]["status"], "completed");
+  EXPECT_EQ(body["response"]["edge_id"], "test-edge");
+  ASSERT_EQ(body["events"].size(), 2u);
+  EXPECT_EQ(body["events"][1]["phase"], "completed");
+
+  auto caps = http_->Post("/v1/edge/commands",
+                          R"({"operation":"agent.command","target_selector":"n1","parameters":{"command":"capabilities"}})",
+                          "application/json");
+  ASSERT_TRUE(caps);
+  EXPECT_NE(json::parse(caps->body)["response"]["summary"].get<std::string>().find("caps=cli,codex"),
+            std::string::npos);
+
+  auto missing = http_->Post("/v1/edge/commands", R"({"operation":"agent.status"})", "application/json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(json::parse(missing->body)["error"]["message"], "target_selector is required for agent.status");
+}
+
+TEST_F(EdgeTest, APIKeysGuardEverythingButHealth) {
+  setenv("ORVEX_EDGE_TEST_KEY", "secret-key", 1);
+  start(configText(2, 4, 5000, 8, 5000, R"(, api_keys: ["${ORVEX_EDGE_TEST_KEY}"])"));
+  auto h = http_->Get("/healthz");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  for (const auto& headers : std::vector<httplib::Headers>{{}, {{"Authorization", "Bearer wrong"}}, {{"Authorization", "secret-key"}}}) {
+    auto r = http_->Get("/v1/models", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(json::parse(r->body)["error"]["type"], "authentication_error");
+  }
+  auto ok = http_->Get("/v1/models", {{"Authorization", "Bearer secret-key"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+// Parses "name{labels} value" lines into a map keyed by "name{labels}".
+std::map<std::string, double> parseMetrics(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+TEST_F(EdgeTest, MetricsMatchTheSnapshot) {
+  start(configText(3));
+  registered("token-one", "n1");
+  auto c = chat("qwen");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->status, 200);
+  auto res = http_->Get("/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  auto m = parseMetrics(res->body);
+  EXPECT_EQ(m["orvex_provider_capacity{node=\"n1\",provider=\"vllm-a\",model=\"qwen-served\"}"],
+            providerFigure("n1", "vllm-a", "capacity"));
+  EXPECT_EQ(m["orvex_provider_in_flight{node=\"n1\",provider=\"vllm-a\",model=\"qwen-served\"}"], 0);
+  EXPECT_EQ(m["orvex_connected_nodes"], 1);
+  EXPECT_EQ(m["orvex_queue_outcomes_total{reason=\"dispatched\"}"], 1);
+  EXPECT_EQ(m["orvex_http_requests_total{route=\"POST /v1/chat/completions\",status=\"200\"}"], 1);
+  EXPECT_EQ(m["orvex_http_request_duration_seconds_count{route=\"POST /v1/chat/completions\"}"], 1);
+  EXPECT_EQ(m["orvex_node_registrations_total{result=\"accepted\"}"], 1);
+  EXPECT_EQ(m.count("orvex_bus_dropped_events_total{kind=\"run\"}"), 1u);
+}
+
+TEST_F(EdgeTest, StatusPageIsServed) {
+  start(configText(2));
+  auto r = http_->Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("/v1/nodes"), std::string::npos);
+}
+
+// ---- Reload ----
+
+TEST_F(EdgeTest, RaisedCapacityLetsWaitingWorkThrough) {
+  start(configText(1));
+  SimNode& n = registered("token-one", "n1", /*hold=*/true);
+  auto holder = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", edge_->HttpPort());
+    c.set_read_timeout(20, 0);
+    return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[],"stream":true})", "application/json");
+  });
+  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
+  auto waiter = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", edge_->HttpPort());
+    c.set_read_timeout(20, 0);
+    return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[],"stream":true})", "application/json");
+  });
+  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
+  writeFile(configText(2));
+  ASSERT_TRUE(edge_->Reload().ok());
+  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 2; }));
+  EXPECT_EQ(providerFigure("n1", "vllm-a", "capacity"), 2);
+  n.Release();
+  auto h = holder.get();
+  auto w = waiter.get();
+  ASSERT_TRUE(h && w);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(w->status, 200);
+}
+
+TEST_F(EdgeTest, BadFileKeepsTheRunningConfiguration) {
+  start(configText(2));
+  auto before = edge_->Config();
+  writeFile("nodes:\n  - id: a\n    colour: red\n");
+  auto st = edge_->Reload();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), path_ + ":3: nodes[0].colour: unknown key");
+  EXPECT_EQ(edge_->Config(), before);
+  auto m = http_->Get("/v1/models");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(json::parse(m->body)["data"].size(), 2u);
+}
+
+TEST_F(EdgeTest, ChangedPayloadPushesARefreshAndRemovedNodesAreDropped) {
+  start(configText(2));
+  SimNode& one = registered("token-one", "n1");
+  SimNode& two = registered("token-two", "n2");
+  writeFile(configText(5));
+  ASSERT_TRUE(edge_->Reload().ok());
+  ASSERT_TRUE(SimNode::WaitFor([&] { return one.RefreshCount() > 0; }));
+  auto refreshes = one.Refreshes();
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(refreshes[0].changed_paths().begin(), refreshes[0].changed_paths().end()),
+            std::vector<std::string>{"adapters[vllm-a]"});
+  EXPECT_EQ(refreshes[0].config().adapters(0).openai_compat().capacity(), 5);
+  EXPECT_EQ(two.RefreshCount(), 0u);  // its payload did not change
+  EXPECT_TRUE(waitUntil([&] {
+    auto r = http_->Get("/v1/nodes/n1");
+    return r && json::parse(r->body).value("config_refresh", json::object()).value("status", "") ==
+                    "NODE_CONFIG_REFRESH_STATUS_APPLIED";
+  }));
+
+  // n2 leaves the file: its link is closed.
+  std::string text = configText(5);
+  text = text.substr(0, text.find("  - id: n2"));
+  writeFile(text);
+  ASSERT_TRUE(edge_->Reload().ok());
+  EXPECT_TRUE(two.WaitClosed());
+  EXPECT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 1; }));
+}
+
+TEST_F(EdgeTest, StopClosesNodeLinks) {
+  start(configText(2));
+  SimNode& n = registered("token-one", "n1");
+  edge_->Stop();
+  EXPECT_TRUE(n.WaitClosed());
+}
+
+}  // namespace
+}  // namespace orvex::edge
