@@ -88,8 +88,6 @@ nodes:
           f.set_end(true);
           (void)raw->Send(f);
         });
-    // Leaves the edge's accept callback time to add its listeners.
-    std::this_thread::sleep_for(50ms);
     orvex::RegisterRequest reg;
     reg.set_token("bench-token");
     (void)raw->Send(reg);

@@ -332,6 +332,8 @@ void NodeSessions::completeRegistration(const std::shared_ptr<pendingLink>& p,
     if (it != sessions_.end() && it->second.client == client) sessions_.erase(it);
     return;
   }
+  // Requests already waiting for what this node serves take its free slots now.
+  service_->HandleNodeRegistered(rec.ID);
   metrics_->Registration("accepted");
   spdlog::info("node registered: id={} alias={} label={} address={}", rec.ID, rec.Alias, entry->DisplayLabel(),
                p->address);
