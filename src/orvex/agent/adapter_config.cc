@@ -15,19 +15,39 @@ int positiveOr(int64_t v, int fallback) { return v > 0 ? static_cast<int>(v) : f
 
 bool isHttpUrl(const std::string& url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
-// The settings this node reads: mock "word_delay_ms" (a number, 0 to 60000).
+// A whole number setting within [lo, hi].
+base::Result<int64_t> intSetting(const std::string& name, const google::protobuf::Value& value, int64_t lo, int64_t hi) {
+  if (value.kind_case() != google::protobuf::Value::kNumberValue) {
+    return base::Error(fmt::format("setting {} must be a number", base::Quote(name)));
+  }
+  double v = value.number_value();
+  if (!std::isfinite(v) || v < static_cast<double>(lo) || v > static_cast<double>(hi) || v != std::floor(v)) {
+    return base::Error(fmt::format("setting {} must be a whole number between {} and {}", base::Quote(name), lo, hi));
+  }
+  return static_cast<int64_t>(v);
+}
+
+// The settings this node reads, for every type: "capacity", "max_queue",
+// "queue_timeout_ms" (override the typed fields; the only way to bound mock
+// and cli adapters apart from the node's concurrency) and, for mock,
+// "word_delay_ms". Other keys are left alone.
 base::Status readSettings(const orvex::AdapterConfig& cfg, AdapterSpec* spec) {
   for (const auto& [name, value] : cfg.settings().fields()) {
+    base::Result<int64_t> v = int64_t{0};
     if (name == "word_delay_ms") {
-      if (value.kind_case() != google::protobuf::Value::kNumberValue) {
-        return base::Error(fmt::format("setting {} must be a number", base::Quote(name)));
-      }
-      double ms = value.number_value();
-      if (!std::isfinite(ms) || ms < 0 || ms > 60000) {
-        return base::Error(fmt::format("setting {} must be between 0 and 60000", base::Quote(name)));
-      }
-      spec->wordDelay = std::chrono::milliseconds(static_cast<int64_t>(ms));
+      v = intSetting(name, value, 0, 60000);
+      if (v.ok()) spec->wordDelay = std::chrono::milliseconds(*v);
+    } else if (name == "capacity") {
+      v = intSetting(name, value, 1, 100000);
+      if (v.ok()) spec->capacity = static_cast<int>(*v);
+    } else if (name == "max_queue") {
+      v = intSetting(name, value, 0, 1000000);
+      if (v.ok()) spec->maxQueue = static_cast<int>(*v);
+    } else if (name == "queue_timeout_ms") {
+      v = intSetting(name, value, 0, 86400000);
+      if (v.ok()) spec->queueTimeout = std::chrono::milliseconds(*v);
     }
+    if (!v.ok()) return v.error();
   }
   return base::Status();
 }

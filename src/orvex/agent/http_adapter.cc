@@ -141,7 +141,8 @@ struct Exchange {
 
 // Runs one request; returns "" or the failure text.
 std::string perform(const std::string& url, const std::string& method, const std::map<std::string, std::string>& headers,
-                    const std::string& body, std::chrono::milliseconds timeout, Exchange& x, CURL** handleOut) {
+                    const std::string& body, std::chrono::milliseconds timeout, std::chrono::milliseconds nominal,
+                    Exchange& x, CURL** handleOut) {
   globalInit();
   CURL* h = curl_easy_init();
   if (h == nullptr) return "cannot create an HTTP client";
@@ -181,7 +182,7 @@ std::string perform(const std::string& url, const std::string& method, const std
   curl_slist_free_all(hl);
   if (rc == CURLE_OK) return "";
   if (!x.abortReason.empty()) return x.abortReason;
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fmt::format("model server request timed out after {}", base::FormatDuration(timeout));
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fmt::format("model server request timed out after {}", base::FormatDuration(nominal));
   return fmt::format("model server request failed: {}", curl_easy_strerror(rc));
 }
 
@@ -270,7 +271,7 @@ void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter
   auto timeout = std::chrono::milliseconds(static_cast<int64_t>(req.timeout_sec() > 0 ? req.timeout_sec() : 30) * 1000);
   if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
   std::string failure = perform(*url, req.method().empty() ? "GET" : req.method(), headers, req.body(),
-                                std::min(timeout, remaining(ctx)), x, &ch.h);
+                                std::min(timeout, remaining(ctx)), timeout, x, &ch.h);
   if (!failure.empty()) {
     rep.Error(failure == "cancelled" ? "tunnel cancelled" : failure);
     return;
@@ -343,7 +344,7 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
   };
   auto timeout = remaining(ctx);
   if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
-  std::string failure = perform(*url, "POST", headers, body.dump(), timeout, x, &ch.h);
+  std::string failure = perform(*url, "POST", headers, body.dump(), timeout, timeout, x, &ch.h);
   if (failure == "cancelled") {
     CountRun(false);
     rep.Cancelled("run cancelled");

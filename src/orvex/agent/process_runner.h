@@ -17,11 +17,11 @@ namespace orvex::agent {
 // directory (empty: the agent's), and bytes for standard input (absent:
 // standard input is /dev/null).
 struct ProcessSpec {
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string workdir;
-  std::optional<std::string> stdinData;
+  std::string command{};
+  std::vector<std::string> args{};
+  std::vector<std::string> env{};
+  std::string workdir{};
+  std::optional<std::string> stdinData{};
 };
 
 // ChildProcess is one started program in its own process group, with its
