@@ -144,6 +144,10 @@ class FakeEdge {
     return out;
   }
 
+  // When set, tunnel frames go to this callback (on the link's receive
+  // thread) instead of being recorded. Set before the agent connects.
+  void OnFrame(std::function<void(const orvex::ProviderTunnelFrame&)> fn) { onFrame_ = std::move(fn); }
+
   static bool Terminal(const std::string& t) { return t == "complete" || t == "error" || t == "cancelled"; }
 
   // Waits for the run's terminal event and returns all its events.
@@ -232,6 +236,10 @@ class FakeEdge {
     });
     link::AddListenerTyped<orvex::ProviderTunnelFrame>(
         *c, [this](const std::shared_ptr<const orvex::ProviderTunnelFrame>& f) {
+          if (onFrame_) {
+            onFrame_(*f);
+            return;
+          }
           std::lock_guard lk(mu_);
           frames_.push_back(*f);
         });
@@ -240,6 +248,7 @@ class FakeEdge {
   }
 
   const orvex::NodeConfigPayload payload_;
+  std::function<void(const orvex::ProviderTunnelFrame&)> onFrame_;
   int listenFd_ = -1;
   std::atomic<bool> stopAccept_{false};
   std::thread acceptThread_;
