@@ -94,3 +94,21 @@ TEST(ChildProcess, DestructorEndsAndReapsARunningProgram) {
 
 }  // namespace
 }  // namespace orvex::agent
+
+namespace orvex::agent {
+namespace {
+
+TEST(ChildProcess, RunsInTheGivenWorkingDirectoryOrSaysWhyNot) {
+  auto p = ChildProcess::Start({.command = "/bin/pwd", .workdir = "/tmp"});
+  ASSERT_TRUE(p.ok());
+  std::string out, err;
+  ReadAll(**p, &out, &err);
+  EXPECT_EQ(out, "/tmp\n");
+
+  auto bad = ChildProcess::Start({.command = "/bin/pwd", .workdir = "/nonexistent-dir"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "start \"/bin/pwd\": chdir \"/nonexistent-dir\": No such file or directory");
+}
+
+}  // namespace
+}  // namespace orvex::agent

@@ -116,7 +116,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpe
     // Every other descriptor closes on exec, whoever opened it.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (workdir != nullptr && ::chdir(workdir) != 0) {
-      int e = errno;
+      int e = -errno;  // negative: the working directory, not the program
       (void)!::write(execP[1], &e, sizeof e);
       ::_exit(127);
     }
@@ -155,7 +155,7 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpe
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     child->reaped_ = true;
-    if (workdir != nullptr && childErr == ENOENT) return fail(fmt::format("chdir {}: {}", spec.workdir, std::strerror(childErr)));
+    if (childErr < 0) return fail(fmt::format("chdir {}: {}", base::Quote(spec.workdir), std::strerror(-childErr)));
     return fail(std::strerror(childErr));
   }
   child->feedStdin();
