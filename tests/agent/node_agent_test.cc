@@ -273,7 +273,8 @@ TEST_F(NodeAgentTest, CapacityGuardQueuesThenRefusesWithErrors) {
 TEST_F(NodeAgentTest, CommandsAnswerAndUnknownTypesGetAnError) {
   Connect(Payload({MockConfig(100)}));
   ASSERT_TRUE(edge_->Send(MakeRun("slow", "mock", "", "a b c d e f g h i j")).ok());
-  ASSERT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 1; }));
+  // Its first word is out: it holds its slot.
+  ASSERT_TRUE(WaitFor([&] { return !edge_->Events("slow").empty(); }));
 
   orvex::NodeCommandRequest req;
   req.set_request_id("caps-1");

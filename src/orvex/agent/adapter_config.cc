@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <regex>
 #include <set>
 
+#include "orvex/agent/marker_regex.h"
 #include "orvex/base/format.h"
 
 namespace orvex::agent {
@@ -65,9 +65,7 @@ base::Status checkCli(const orvex::CLIAdapterConfig& cli) {
       }
     }
     if (!p.completion_marker().regex().empty()) {
-      try {
-        std::regex re(p.completion_marker().regex());
-      } catch (const std::regex_error&) {
+      if (!MarkerRegex::Compile(p.completion_marker().regex()).ok()) {
         return base::Error(fmt::format("profile {}: bad completion regex {}", base::Quote(name),
                                        base::Quote(p.completion_marker().regex())));
       }

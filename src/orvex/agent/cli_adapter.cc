@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <regex>
 #include <thread>
 
 #include <sys/wait.h>
 
+#include "orvex/agent/marker_regex.h"
 #include "orvex/agent/mock_adapter.h"
 #include "orvex/base/format.h"
 
@@ -34,23 +34,21 @@ class MarkerMatcher {
     if (!p.has_completion_marker()) return;
     line_ = p.completion_marker().line();
     if (!p.completion_marker().regex().empty()) {
-      try {
-        re_.emplace(p.completion_marker().regex());
-      } catch (const std::regex_error&) {
-      }
+      auto re = MarkerRegex::Compile(p.completion_marker().regex());  // checked when the payload was applied
+      if (re.ok()) re_ = *re;
     }
   }
-  bool Active() const { return !line_.empty() || re_.has_value(); }
+  bool Active() const { return !line_.empty() || re_ != nullptr; }
   bool Matches(const std::string& rawLine) const {
     std::string l = rawLine;
     if (!l.empty() && l.back() == '\r') l.pop_back();
     if (!line_.empty() && l == line_) return true;
-    return re_.has_value() && std::regex_search(l, *re_);
+    return re_ != nullptr && re_->Search(l);
   }
 
  private:
   std::string line_;
-  std::optional<std::regex> re_;
+  std::shared_ptr<const MarkerRegex> re_;
 };
 
 }  // namespace
