@@ -160,6 +160,7 @@ TEST_F(NodeAgentTest, CliProfilesEndWithTheRightEvent) {
       {"quiet", quiet},
       {"marked", marked},
       {"regex", regexMarked},
+      {"utf8", Profile("/bin/sh", {"-c", "printf '\\303'; sleep 0.2; printf '\\251 \\377\\n'"})},
   })}));
   struct Case {
     std::string profile, type, output, error;
@@ -173,6 +174,7 @@ TEST_F(NodeAgentTest, CliProfilesEndWithTheRightEvent) {
       {"quiet", "error", "first\n", "no output within the response idle time-out (200ms)"},
       {"marked", "complete", "hello\n", ""},
       {"regex", "complete", "one\n", ""},
+      {"utf8", "complete", "\u00e9 \ufffd\n", ""},  // a character split by the pipe, an invalid byte
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(edge_->Send(MakeRun("run-" + c.profile, "cli", c.profile, "two words")).ok());

@@ -120,8 +120,7 @@ void CliAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkC
   // Sends what arrived: raw chunks, or whole lines up to the marker.
   auto flush = [&](bool final) {
     if (!marker.Active()) {
-      rep.Delta(out);
-      out.clear();
+      rep.Delta(TakeUtf8(&out, final));  // a character cut by the pipe waits for its rest
       return;
     }
     partial += out;

@@ -9,6 +9,62 @@ int64_t NowUnixNanos() {
       .count();
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid, -1 when it is
+// cut off by the end of s.
+int utf8Seq(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string TakeUtf8(std::string* buf, bool final) {
+  std::string out;
+  out.reserve(buf->size());
+  size_t i = 0;
+  while (i < buf->size()) {
+    int n = utf8Seq(*buf, i);
+    if (n == -1 && !final) break;  // wait for the rest of the sequence
+    if (n <= 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(*buf, i, static_cast<size_t>(n));
+    i += static_cast<size_t>(n);
+  }
+  buf->erase(0, i);
+  return out;
+}
+
+std::string SanitizeUtf8(std::string_view text) {
+  std::string buf(text);
+  return TakeUtf8(&buf, true);
+}
+
 RunReporter::RunReporter(SendFn send, const orvex::RunRequest& req, NodeIdentity id)
     : send_(std::move(send)),
       runId_(req.run_id()),
@@ -31,14 +87,14 @@ orvex::RunEvent RunReporter::base(const std::string& type) const {
 void RunReporter::Delta(const std::string& text) {
   if (finished_.load() || text.empty()) return;
   auto ev = base("delta");
-  ev.set_delta(text);
+  ev.set_delta(SanitizeUtf8(text));
   (void)send_(ev);
 }
 
 void RunReporter::Event(const std::string& type, const std::string& message) {
   if (finished_.load()) return;
   auto ev = base(type);
-  ev.set_message(message);
+  ev.set_message(SanitizeUtf8(message));
   (void)send_(ev);
 }
 
@@ -58,8 +114,8 @@ bool RunReporter::Complete(const orvex::Usage& usage) {
 
 bool RunReporter::Fail(const std::string& error) {
   auto ev = base("error");
-  ev.set_error(error);
-  ev.set_message(error);
+  ev.set_error(SanitizeUtf8(error));
+  ev.set_message(SanitizeUtf8(error));
   return finish(std::move(ev));
 }
 
@@ -100,7 +156,7 @@ base::Status TunnelReporter::Start(int32_t status, const std::map<std::string, s
   started_ = true;
   auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
   f.set_status_code(status);
-  for (const auto& [k, v] : headers) (*f.mutable_headers())[k] = v;
+  for (const auto& [k, v] : headers) (*f.mutable_headers())[SanitizeUtf8(k)] = SanitizeUtf8(v);
   return send(f);
 }
 
@@ -132,7 +188,7 @@ bool TunnelReporter::Error(const std::string& error) {
   finished_ = true;
   auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
   f.set_end(true);
-  f.set_error(error);
+  f.set_error(SanitizeUtf8(error));
   (void)send(f);
   return true;
 }

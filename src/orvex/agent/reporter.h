@@ -24,6 +24,14 @@ struct NodeIdentity {
 // Wall-clock time in Unix nanoseconds, the timestamp of events and frames.
 int64_t NowUnixNanos();
 
+// Text fields of the wire messages must be valid UTF-8 (a receiver drops a
+// message whose string field is not). TakeUtf8 removes and returns the
+// longest prefix of *buf that is complete UTF-8, invalid bytes replaced by
+// U+FFFD; an incomplete sequence at the end stays in *buf for the next chunk
+// unless final is set. SanitizeUtf8 is the same for a whole text.
+std::string TakeUtf8(std::string* buf, bool final);
+std::string SanitizeUtf8(std::string_view text);
+
 // RunReporter sends the events of one run. Every event carries run_id,
 // node_id, node_alias, session_id, background and a timestamp; the first
 // terminal event ("complete", "error" or "cancelled") wins and every later
