@@ -132,7 +132,9 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
   auto reg = std::make_shared<RegState>();
   link::AddListenerTyped<orvex::RegisterResponse>(
       *link, [reg](const std::shared_ptr<const orvex::RegisterResponse>& r) { reg->Set(*r); });
-  installListeners(link);
+  // Work that arrives before the payload is applied waits for it.
+  auto ready = std::make_shared<base::Signal>();
+  installListeners(link, ready);
 
   orvex::RegisterRequest rr;
   rr.set_token(opts_.token);
@@ -146,6 +148,7 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
   });
 
   auto finish = [&](Outcome o) {
+    ready->Raise();  // frees a listener still waiting for the payload
     endSession(link);
     requester.join();
     return o;
@@ -176,6 +179,7 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
     identity_ = NodeIdentity{resp.node_id(), resp.alias()};
   }
   auto refused = ApplyPayload(resp.config());
+  ready->Raise();
   for (const auto& r : refused) spdlog::warn("configuration refused: {}", r.error);
   size_t adapters = 0;
   {
@@ -201,23 +205,38 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
 
 void NodeAgent::endSession(const std::shared_ptr<link::TcpClient>& link) {
   // Work of this link ends first, so that its terminal events can still go
-  // out while the link is open; then the link closes.
+  // out while the link is open; then the link closes. A peer that stopped
+  // reading could hold a sender forever: after the bound the link is closed
+  // anyway, which fails every blocked send, and the work is joined.
   cancelAllWork();
-  joinWork(false);
+  const auto bound = std::chrono::steady_clock::now() + kWorkEndBound;
+  while (WorkInFlight() > 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   (void)link->Close();
+  joinWork(false);
   link->RemoveDisconnectListeners();
 }
 
-void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link) {
+void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link,
+                                 const std::shared_ptr<base::Signal>& ready) {
   std::weak_ptr<NodeAgent> weak = weak_from_this();
   std::weak_ptr<link::TcpClient> wlink = link;
-  link::AddListenerTyped<orvex::RunRequest>(*link, [weak, wlink](const std::shared_ptr<const orvex::RunRequest>& r) {
-    auto self = weak.lock();
-    auto l = wlink.lock();
-    if (self && l) self->onRun(l, *r);
-  });
+  const auto bound = opts_.registerTimeout;
+  // The edge sends work only after it answered the registration, but the
+  // answer reaches the registering thread, not this one: wait (briefly, on
+  // the link's receive thread) until the payload is applied.
+  auto whenReady = [ready, bound] { ready->WaitUntil(std::chrono::steady_clock::now() + bound); };
+  link::AddListenerTyped<orvex::RunRequest>(
+      *link, [weak, wlink, whenReady](const std::shared_ptr<const orvex::RunRequest>& r) {
+        whenReady();
+        auto self = weak.lock();
+        auto l = wlink.lock();
+        if (self && l) self->onRun(l, *r);
+      });
   link::AddListenerTyped<orvex::ProviderTunnelRequest>(
-      *link, [weak, wlink](const std::shared_ptr<const orvex::ProviderTunnelRequest>& r) {
+      *link, [weak, wlink, whenReady](const std::shared_ptr<const orvex::ProviderTunnelRequest>& r) {
+        whenReady();
         auto self = weak.lock();
         auto l = wlink.lock();
         if (self && l) self->onTunnel(l, *r);
@@ -227,13 +246,16 @@ void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link) {
   });
   link::AddListenerTyped<orvex::Heartbeat>(*link, [](const std::shared_ptr<const orvex::Heartbeat>&) {});
   link::AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
-      *link, [weak](const orvex::NodeCommandRequest& r) -> base::Result<orvex::NodeCommandResponse> {
+      *link, [weak, whenReady](const orvex::NodeCommandRequest& r) -> base::Result<orvex::NodeCommandResponse> {
+        whenReady();
         auto self = weak.lock();
         if (!self) return base::Error("agent gone");
         return self->onCommand(r);
       });
   link::AddRequestListenerTyped<orvex::NodeConfigRefreshRequest, orvex::NodeConfigRefreshResponse>(
-      *link, [weak](const orvex::NodeConfigRefreshRequest& r) -> base::Result<orvex::NodeConfigRefreshResponse> {
+      *link,
+      [weak, whenReady](const orvex::NodeConfigRefreshRequest& r) -> base::Result<orvex::NodeConfigRefreshResponse> {
+        whenReady();
         auto self = weak.lock();
         if (!self) return base::Error("agent gone");
         return self->onRefresh(r);

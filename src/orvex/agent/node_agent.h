@@ -23,6 +23,9 @@ namespace orvex::agent {
 
 // Exit status of an agent whose registration the edge refused.
 inline constexpr int kExitRefused = 3;
+// How long the end of a session waits for cancelled work before it closes
+// the link under it (longer than a CLI program's kill grace).
+inline constexpr std::chrono::milliseconds kWorkEndBound{5000};
 
 struct AgentOptions {
   std::string edgeHost = "127.0.0.1";
@@ -78,7 +81,7 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
 
   explicit NodeAgent(AgentOptions opts);
   Outcome connectOnce();
-  void installListeners(const std::shared_ptr<link::TcpClient>& link);
+  void installListeners(const std::shared_ptr<link::TcpClient>& link, const std::shared_ptr<base::Signal>& ready);
   void endSession(const std::shared_ptr<link::TcpClient>& link);
 
   void onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req);
