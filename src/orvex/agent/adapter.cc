@@ -1,0 +1,49 @@
+#include "orvex/agent/adapter.h"
+
+#include <cctype>
+
+#include "orvex/agent/cli_adapter.h"
+#include "orvex/agent/http_adapter.h"
+#include "orvex/agent/mock_adapter.h"
+
+namespace orvex::agent {
+
+bool EndInterrupted(const WorkContext& ctx, RunReporter& rep) {
+  if (ctx.cancel.Raised()) return rep.Cancelled("run cancelled");
+  if (ctx.Expired()) return rep.Fail(ctx.timeoutText);
+  return false;
+}
+
+orvex::AgentUsageStatus Adapter::UsageStatus(const std::string& /*target*/, const WorkContext& /*ctx*/) {
+  orvex::AgentUsageStatus st;
+  auto& m = *st.mutable_metadata();
+  m["adapter"] = spec_.key;
+  m["type"] = spec_.type;
+  m["capacity"] = std::to_string(guard_->Capacity());
+  m["in_flight"] = std::to_string(guard_->InFlight());
+  m["queued"] = std::to_string(guard_->Queued());
+  m["completed"] = std::to_string(completed_.load());
+  m["failed"] = std::to_string(failed_.load());
+  m["input_tokens"] = std::to_string(inputTokens_.load());
+  m["output_tokens"] = std::to_string(outputTokens_.load());
+  return st;
+}
+
+std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec) {
+  if (spec.type == "mock") return std::make_shared<MockAdapter>(spec);
+  if (spec.type == "cli") return std::make_shared<CliAdapter>(spec);
+  return std::make_shared<HttpAdapter>(spec);
+}
+
+int32_t CountWords(const std::string& s) {
+  int32_t n = 0;
+  bool in = false;
+  for (unsigned char c : s) {
+    bool space = std::isspace(c) != 0;
+    if (!space && !in) ++n;
+    in = !space;
+  }
+  return n;
+}
+
+}  // namespace orvex::agent

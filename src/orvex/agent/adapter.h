@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "orvex/agent/adapter_config.h"
+#include "orvex/agent/capacity_guard.h"
+#include "orvex/agent/reporter.h"
+#include "orvex/base/signal.h"
+#include "orvex/runtime.pb.h"
+
+namespace orvex::agent {
+
+// WorkContext is what a running piece of work watches: the cancel signal
+// (CancelRequest, a lost link, the agent stopping) and its deadline.
+struct WorkContext {
+  const base::Signal& cancel;
+  std::chrono::steady_clock::time_point deadline;
+  std::string timeoutText;  // the error of a passed deadline, e.g. "run timed out after 30s"
+
+  bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
+  // Waits until the time point, the deadline or cancel, whichever is first;
+  // true when the time point was reached.
+  bool SleepUntil(std::chrono::steady_clock::time_point t) const {
+    if (t > deadline) t = deadline;
+    cancel.WaitUntil(t);
+    return !cancel.Raised() && std::chrono::steady_clock::now() >= t && t < deadline;
+  }
+};
+
+// Ends a run whose work stopped early: "cancelled" when cancel was raised,
+// else an error with the time-out text. Returns true when it ended the run.
+bool EndInterrupted(const WorkContext& ctx, RunReporter& rep);
+
+// An Adapter executes the runs and tunnels addressed to one adapter instance.
+// Run and Tunnel are called on the work's own thread, concurrently for
+// several pieces of work; each returns when its work has ended and has sent
+// its terminal event or frame. Implementations are safe from any thread.
+class Adapter {
+ public:
+  explicit Adapter(AdapterSpec spec)
+      : spec_(std::move(spec)),
+        guard_(std::make_shared<CapacityGuard>(spec_.capacity, spec_.maxQueue, spec_.queueTimeout)) {}
+  virtual ~Adapter() = default;
+
+  const AdapterSpec& Spec() const { return spec_; }
+  CapacityGuard& Guard() { return *guard_; }
+
+  virtual void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) = 0;
+  virtual void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) = 0;
+
+  // The answer to USAGE_STATUS for this adapter (target: the command's target).
+  virtual orvex::AgentUsageStatus UsageStatus(const std::string& target, const WorkContext& ctx);
+
+  // Counters for usage and capabilities.
+  void CountUsage(const orvex::Usage& u) {
+    inputTokens_ += u.input_tokens();
+    outputTokens_ += u.output_tokens();
+  }
+  void CountRun(bool ok) { (ok ? completed_ : failed_) += 1; }
+
+ protected:
+  const AdapterSpec spec_;
+  const std::shared_ptr<CapacityGuard> guard_;
+  std::atomic<int64_t> inputTokens_{0};
+  std::atomic<int64_t> outputTokens_{0};
+  std::atomic<int64_t> completed_{0};
+  std::atomic<int64_t> failed_{0};
+};
+
+// Builds the adapter of a checked spec.
+std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec);
+
+// Counts whitespace-separated words: the mock adapter's token measure.
+int32_t CountWords(const std::string& s);
+
+}  // namespace orvex::agent

@@ -1,0 +1,376 @@
+#include "orvex/agent/http_adapter.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "orvex/agent/mock_adapter.h"
+#include "orvex/base/format.h"
+
+namespace orvex::agent {
+namespace {
+
+using json = nlohmann::json;
+
+// The part of a non-streamed body kept to read its usage; larger bodies are
+// relayed without it.
+constexpr size_t kUsageScanLimit = 1 << 20;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool hopByHop(const std::string& name) {
+  static const char* kSkip[] = {"host", "content-length", "transfer-encoding", "connection", "keep-alive", "upgrade",
+                                "te", "trailer", "proxy-connection", "expect"};
+  const std::string l = lower(name);
+  for (const char* s : kSkip) {
+    if (l == s) return true;
+  }
+  return false;
+}
+
+bool cleanHeader(const std::string& s) {
+  return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+// Reads token usage from OpenAI-style ("usage") or Ollama-style
+// ("prompt_eval_count"/"eval_count") JSON objects.
+bool usageFrom(const json& j, orvex::Usage* u) {
+  if (!j.is_object()) return false;
+  if (j.contains("usage") && j["usage"].is_object()) {
+    const auto& x = j["usage"];
+    u->set_input_tokens(x.value("prompt_tokens", x.value("input_tokens", 0)));
+    u->set_output_tokens(x.value("completion_tokens", x.value("output_tokens", 0)));
+    if (x.contains("completion_tokens_details") && x["completion_tokens_details"].is_object()) {
+      u->set_reasoning_tokens(x["completion_tokens_details"].value("reasoning_tokens", 0));
+    }
+    if (x.contains("prompt_tokens_details") && x["prompt_tokens_details"].is_object()) {
+      u->set_cached_input_tokens(x["prompt_tokens_details"].value("cached_tokens", 0));
+    }
+    return true;
+  }
+  if (j.contains("eval_count") || j.contains("prompt_eval_count")) {
+    u->set_input_tokens(j.value("prompt_eval_count", 0));
+    u->set_output_tokens(j.value("eval_count", 0));
+    return true;
+  }
+  return false;
+}
+
+// Splits a byte stream into lines and hands each JSON payload (an SSE "data:"
+// line or an NDJSON line) to a callback. Partial lines are kept, bounded.
+class LineScanner {
+ public:
+  explicit LineScanner(std::function<void(const json&)> onJson) : onJson_(std::move(onJson)) {}
+  void Feed(const char* p, size_t n) {
+    buf_.append(p, n);
+    size_t start = 0;
+    for (size_t nl = buf_.find('\n', start); nl != std::string::npos; nl = buf_.find('\n', start)) {
+      line(std::string_view(buf_).substr(start, nl - start));
+      start = nl + 1;
+    }
+    buf_.erase(0, start);
+    if (buf_.size() > kUsageScanLimit) buf_.clear();  // an endless line is not a message
+  }
+  void Finish() {
+    if (!buf_.empty()) line(buf_);
+    buf_.clear();
+  }
+
+ private:
+  void line(std::string_view l) {
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
+    if (l.starts_with("data:")) {
+      l.remove_prefix(5);
+      while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+    }
+    if (l.empty() || l.front() != '{') return;
+    json j = json::parse(l, nullptr, false);
+    if (!j.is_discarded()) onJson_(j);
+  }
+  std::function<void(const json&)> onJson_;
+  std::string buf_;
+};
+
+// One HTTP exchange with streaming callbacks.
+struct Exchange {
+  const WorkContext* ctx = nullptr;
+  long status = 0;
+  std::map<std::string, std::string> headers;
+  std::function<bool(const char*, size_t)> onBody;  // false aborts the transfer
+  std::string abortReason;
+
+  static size_t headerCb(char* p, size_t size, size_t n, void* ud) {
+    auto* x = static_cast<Exchange*>(ud);
+    std::string_view h(p, size * n);
+    if (h.starts_with("HTTP/")) {
+      x->headers.clear();  // a new response (after 100 Continue or a redirect)
+      return size * n;
+    }
+    auto colon = h.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name = lower(std::string(h.substr(0, colon)));
+      std::string_view v = h.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      if (!hopByHop(name)) x->headers[name] = std::string(v);
+    }
+    return size * n;
+  }
+  static int progressCb(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(ud);
+    if (x->ctx->cancel.Raised()) {
+      x->abortReason = "cancelled";
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// Runs one request; returns "" or the failure text.
+std::string perform(const std::string& url, const std::string& method, const std::map<std::string, std::string>& headers,
+                    const std::string& body, std::chrono::milliseconds timeout, std::chrono::milliseconds nominal,
+                    Exchange& x, CURL** handleOut) {
+  globalInit();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return "cannot create an HTTP client";
+  *handleOut = h;
+  curl_slist* hl = nullptr;
+  for (const auto& [k, v] : headers) {
+    if (hopByHop(k) || !cleanHeader(k) || !cleanHeader(v) || k.empty()) continue;
+    hl = curl_slist_append(hl, (k + ": " + v).c_str());
+  }
+  hl = curl_slist_append(hl, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::headerCb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* ud) -> size_t {
+    auto* xx = static_cast<Exchange*>(ud);
+    return xx->onBody(p, size * n) ? size * n : 0;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Exchange::progressCb);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);  // larger reads, fewer frames; never a wait
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.status);
+  curl_slist_free_all(hl);
+  if (rc == CURLE_OK) return "";
+  if (!x.abortReason.empty()) return x.abortReason;
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fmt::format("model server request timed out after {}", base::FormatDuration(nominal));
+  return fmt::format("model server request failed: {}", curl_easy_strerror(rc));
+}
+
+struct CurlHandle {
+  CURL* h = nullptr;
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+std::chrono::milliseconds remaining(const WorkContext& ctx) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(1);
+}
+
+}  // namespace
+
+base::Result<std::string> JoinUrl(const std::string& base, const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.starts_with("//")) {
+    return base::Error(fmt::format("bad tunnel path {}: it must start with a single \"/\"", base::Quote(path)));
+  }
+  for (unsigned char c : path) {
+    if (c <= 0x20 || c == 0x7f || c == '\\') return base::Error(fmt::format("bad tunnel path {}", base::Quote(path)));
+  }
+  std::string b = base;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::string p = path;
+  if (b.ends_with("/v1") && (p == "/v1" || p.starts_with("/v1/") || p.starts_with("/v1?"))) p.erase(0, 3);
+  return b + p;
+}
+
+HttpAdapter::HttpAdapter(AdapterSpec spec) : Adapter(std::move(spec)) { globalInit(); }
+
+std::map<std::string, std::string> HttpAdapter::extraHeaders() const {
+  std::map<std::string, std::string> h;
+  if (spec_.config.has_openai_compat()) {
+    for (const auto& [k, v] : spec_.config.openai_compat().headers()) h[k] = v;
+  }
+  return h;
+}
+
+void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) {
+  auto url = JoinUrl(spec_.baseUrl, req.path());
+  if (!url.ok()) {
+    rep.Error(url.error().Message());
+    return;
+  }
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : req.headers()) headers[k] = v;
+  for (const auto& [k, v] : extraHeaders()) headers[k] = v;  // the instance's own headers win
+
+  orvex::Usage usage;
+  bool haveUsage = false;
+  bool sse = false;
+  std::string scanned;  // a non-streamed body, up to kUsageScanLimit
+  LineScanner lines([&](const json& j) { haveUsage = usageFrom(j, &usage) || haveUsage; });
+
+  Exchange x;
+  x.ctx = &ctx;
+  CurlHandle ch;
+  x.onBody = [&](const char* p, size_t n) {
+    if (!rep.Started()) {
+      curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
+      auto ct = x.headers.find("content-type");
+      sse = ct != x.headers.end() && (ct->second.find("event-stream") != std::string::npos ||
+                                      ct->second.find("ndjson") != std::string::npos);
+      if (!rep.Start(static_cast<int32_t>(x.status), x.headers).ok()) {
+        x.abortReason = "link closed";
+        return false;
+      }
+    }
+    if (sse) {
+      lines.Feed(p, n);
+    } else if (scanned.size() + n <= kUsageScanLimit) {
+      scanned.append(p, n);
+    } else {
+      scanned.clear();
+      scanned.shrink_to_fit();
+    }
+    if (!rep.Body(std::string(p, n)).ok()) {
+      x.abortReason = "link closed";
+      return false;
+    }
+    return true;
+  };
+  auto timeout = std::chrono::milliseconds(static_cast<int64_t>(req.timeout_sec() > 0 ? req.timeout_sec() : 30) * 1000);
+  if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
+  std::string failure = perform(*url, req.method().empty() ? "GET" : req.method(), headers, req.body(),
+                                std::min(timeout, remaining(ctx)), timeout, x, &ch.h);
+  if (!failure.empty()) {
+    rep.Error(failure == "cancelled" ? "tunnel cancelled" : failure);
+    return;
+  }
+  if (!rep.Started()) (void)rep.Start(static_cast<int32_t>(x.status), x.headers);
+  if (sse) {
+    lines.Finish();
+  } else if (!scanned.empty()) {
+    json j = json::parse(scanned, nullptr, false);
+    if (!j.is_discarded()) haveUsage = usageFrom(j, &usage);
+  }
+  if (haveUsage) {
+    (void)rep.Usage(usage);
+    CountUsage(usage);
+  }
+  rep.End();
+}
+
+void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) {
+  const bool ollama = spec_.type == "ollama";
+  const std::string model = !req.target().empty() ? req.target() : spec_.target;
+  json body = {{"model", model},
+               {"messages", json::array({{{"role", "user"}, {"content", PromptOf(req)}}})},
+               {"stream", true}};
+  if (!ollama) body["stream_options"] = {{"include_usage", true}};
+  if (ollama && spec_.config.ollama().context_size() > 0) {
+    body["options"] = {{"num_ctx", spec_.config.ollama().context_size()}};
+  }
+  auto url = JoinUrl(spec_.baseUrl, ollama ? "/api/chat" : "/v1/chat/completions");
+  if (!url.ok()) {
+    rep.Fail(url.error().Message());
+    return;
+  }
+  std::map<std::string, std::string> headers = extraHeaders();
+  headers["Content-Type"] = "application/json";
+
+  orvex::Usage usage;
+  std::string errorBody;
+  std::string streamError;
+  LineScanner lines([&](const json& j) {
+    usageFrom(j, &usage);
+    if (j.contains("error")) {
+      streamError = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
+      return;
+    }
+    if (ollama) {
+      if (j.contains("message") && j["message"].is_object()) rep.Delta(j["message"].value("content", ""));
+      return;
+    }
+    if (j.contains("choices") && j["choices"].is_array()) {
+      for (const auto& c : j["choices"]) {
+        if (c.is_object() && c.contains("delta") && c["delta"].is_object() && c["delta"].contains("content") &&
+            c["delta"]["content"].is_string()) {
+          rep.Delta(c["delta"]["content"].get<std::string>());
+        }
+      }
+    }
+  });
+  Exchange x;
+  x.ctx = &ctx;
+  CurlHandle ch;
+  x.onBody = [&](const char* p, size_t n) {
+    if (x.status == 0) curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
+    if (x.status >= 400) {
+      if (errorBody.size() < 2048) errorBody.append(p, std::min(n, 2048 - errorBody.size()));
+      return true;
+    }
+    lines.Feed(p, n);
+    return true;
+  };
+  auto timeout = remaining(ctx);
+  if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
+  std::string failure = perform(*url, "POST", headers, body.dump(), timeout, timeout, x, &ch.h);
+  if (failure == "cancelled") {
+    CountRun(false);
+    rep.Cancelled("run cancelled");
+    return;
+  }
+  if (!failure.empty()) {
+    CountRun(false);
+    rep.Fail(ctx.Expired() ? ctx.timeoutText : failure);
+    return;
+  }
+  lines.Finish();
+  if (x.status >= 400) {
+    CountRun(false);
+    std::string tail = errorBody;
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+    rep.Fail(fmt::format("model server answered status {}{}", x.status, tail.empty() ? "" : ": " + tail));
+    return;
+  }
+  if (!streamError.empty()) {
+    CountRun(false);
+    rep.Fail("model server error: " + streamError);
+    return;
+  }
+  CountRun(true);
+  CountUsage(usage);
+  rep.Complete(usage);
+}
+
+}  // namespace orvex::agent

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex/agent/adapter.h"
+#include "orvex/agent/adapter_config.h"
+#include "orvex/agent/reporter.h"
+#include "orvex/base/mutex.h"
+#include "orvex/base/result.h"
+#include "orvex/base/signal.h"
+#include "orvex/base/thread_annotations.h"
+#include "orvex/link/tcp_client.h"
+#include "orvex/runtime.pb.h"
+
+namespace orvex::agent {
+
+// Exit status of an agent whose registration the edge refused.
+inline constexpr int kExitRefused = 3;
+// How long the end of a session waits for cancelled work before it closes
+// the link under it (longer than a CLI program's kill grace).
+inline constexpr std::chrono::milliseconds kWorkEndBound{5000};
+
+struct AgentOptions {
+  std::string edgeHost = "127.0.0.1";
+  uint16_t edgePort = 0;
+  std::string token;  // never logged
+  int64_t heartbeatIntervalSec = 10;
+  int64_t heartbeatWaitSec = 30;
+  std::chrono::milliseconds backoffInitial{500};
+  std::chrono::milliseconds backoffMax{30000};
+  std::chrono::milliseconds registerTimeout{30000};
+};
+
+// The parser map of the node's side of the link.
+link::ParserMap NodeParserMap();
+
+// NodeAgent is the node's side of the edge session. Run dials the edge,
+// registers with the token, applies the configuration payload and executes
+// what the edge sends (runs, tunnels, cancels, commands, refreshes) until the
+// link ends; then it cancels and waits for the work of that link and dials
+// again after a capped, jittered exponential back-off. A refused
+// registration ends Run with kExitRefused; Stop ends it with 0 after
+// cancelling running work (each run sends its "cancelled" event while the
+// link is still open) and closing the link.
+//
+// Every run and tunnel runs on its own thread, joined before its link's
+// session ends. Run is called once, on one thread; Stop and the accessors
+// are safe from any thread. Build with New (shared ownership: link
+// listeners hold it weakly).
+//
+// Lock order: mu_ only; no listener, send or adapter call runs under it.
+class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
+ public:
+  static std::shared_ptr<NodeAgent> New(AgentOptions opts);
+  ~NodeAgent();
+
+  int Run();
+  void Stop();
+
+  // Applies a configuration payload (registration and refresh): adapters
+  // whose configuration did not change are kept with their running work;
+  // returns the refused adapters.
+  std::vector<AdapterRefusal> ApplyPayload(const orvex::NodeConfigPayload& payload);
+
+  // For tests and status.
+  bool Connected() const { return connected_.load(); }
+  int64_t Sessions() const { return sessions_.load(); }
+  NodeIdentity Identity() const;
+  size_t WorkInFlight() const;
+
+ private:
+  struct Work;
+  enum class Outcome { kStopped, kRefused, kLostBeforeRegister, kLostAfterRegister };
+
+  explicit NodeAgent(AgentOptions opts);
+  Outcome connectOnce();
+  void installListeners(const std::shared_ptr<link::TcpClient>& link, const std::shared_ptr<base::Signal>& ready);
+  void endSession(const std::shared_ptr<link::TcpClient>& link);
+
+  void onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req);
+  void onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req);
+  void onCancel(const orvex::CancelRequest& req);
+  orvex::NodeCommandResponse onCommand(const orvex::NodeCommandRequest& req);
+  orvex::NodeConfigRefreshResponse onRefresh(const orvex::NodeConfigRefreshRequest& req);
+
+  void startWork(std::shared_ptr<Work> w, std::function<void(Work&)> body);
+  void runBody(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, Work& w);
+  void tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req, Work& w);
+  void cancelAllWork();
+  void joinWork(bool onlyDone);
+
+  // The adapter a run or tunnel addresses: an instance key, else a type route
+  // with exactly one adapter of that type.
+  base::Result<std::shared_ptr<Adapter>> resolveAdapter(const std::string& key) const;
+
+  void commandUsage(const orvex::NodeCommandRequest& req, orvex::NodeCommandResponse* res);
+  void commandCapabilities(orvex::NodeCommandResponse* res);
+  void commandTransport(orvex::NodeCommandResponse* res);
+  void commandSessions(orvex::NodeCommandResponse* res);
+
+  const AgentOptions opts_;
+  base::Signal stop_;
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> sessions_{0};
+  std::atomic<int64_t> reconnects_{0};
+
+  mutable base::Mutex mu_;
+  NodeIdentity identity_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Adapter>> adapters_ GUARDED_BY(mu_);
+  std::vector<AdapterRefusal> refused_ GUARDED_BY(mu_);
+  int concurrency_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::shared_ptr<Work>> work_ GUARDED_BY(mu_);
+  uint64_t nextWorkId_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace orvex::agent

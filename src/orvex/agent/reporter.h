@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "orvex/base/result.h"
+#include "orvex/runtime.pb.h"
+
+namespace orvex::agent {
+
+// Where the agent's messages go: the current link's Send. Returns the link's
+// error when the link is gone.
+using SendFn = std::function<base::Status(const google::protobuf::Message&)>;
+
+// Who this node is, as the edge named it at registration.
+struct NodeIdentity {
+  std::string nodeId;
+  std::string alias;
+};
+
+// Wall-clock time in Unix nanoseconds, the timestamp of events and frames.
+int64_t NowUnixNanos();
+
+// Text fields of the wire messages must be valid UTF-8 (a receiver drops a
+// message whose string field is not). TakeUtf8 removes and returns the
+// longest prefix of *buf that is complete UTF-8, invalid bytes replaced by
+// U+FFFD; an incomplete sequence at the end stays in *buf for the next chunk
+// unless final is set. SanitizeUtf8 is the same for a whole text.
+std::string TakeUtf8(std::string* buf, bool final);
+std::string SanitizeUtf8(std::string_view text);
+
+// RunReporter sends the events of one run. Every event carries run_id,
+// node_id, node_alias, session_id, background and a timestamp; the first
+// terminal event ("complete", "error" or "cancelled") wins and every later
+// event, terminal or not, is dropped, so a run ends exactly once.
+// Safe from any thread.
+class RunReporter {
+ public:
+  RunReporter(SendFn send, const orvex::RunRequest& req, NodeIdentity id);
+
+  void Delta(const std::string& text);
+  void Event(const std::string& type, const std::string& message);
+  // Terminal events; each returns false when the run had already ended.
+  bool Complete(const orvex::Usage& usage);
+  bool Fail(const std::string& error);
+  bool Cancelled(const std::string& message);
+
+  bool Finished() const { return finished_.load(); }
+  // The terminal type sent ("" while running).
+  std::string TerminalType() const;
+  const std::string& RunID() const { return runId_; }
+
+ private:
+  orvex::RunEvent base(const std::string& type) const;
+  bool finish(orvex::RunEvent ev);
+
+  const SendFn send_;
+  const std::string runId_;
+  const std::string sessionId_;
+  const bool background_;
+  const NodeIdentity id_;
+  std::atomic<bool> finished_{false};
+  std::atomic<int> terminal_{0};  // 0 running, 1 complete, 2 error, 3 cancelled
+};
+
+// TunnelReporter sends the frames of one provider tunnel with sequence
+// numbers 0, 1, 2, ... in order: RESPONSE_START, BODY..., USAGE, then one END
+// or ERROR; anything after the terminal frame is dropped. Used by one thread
+// at a time (the tunnel's worker).
+class TunnelReporter {
+ public:
+  TunnelReporter(SendFn send, const orvex::ProviderTunnelRequest& req, NodeIdentity id);
+
+  base::Status Start(int32_t status, const std::map<std::string, std::string>& headers);
+  base::Status Body(std::string bytes);
+  base::Status Usage(const orvex::Usage& usage);
+  bool End();
+  bool Error(const std::string& error);
+
+  bool Started() const { return started_; }
+  bool Finished() const { return finished_; }
+  int64_t NextSequence() const { return seq_; }
+
+ private:
+  orvex::ProviderTunnelFrame frame(orvex::ProviderTunnelFrameKind kind);
+  base::Status send(const orvex::ProviderTunnelFrame& f);
+
+  const SendFn send_;
+  const std::string runId_;
+  const std::string tunnelId_;
+  const NodeIdentity id_;
+  int64_t seq_ = 0;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace orvex::agent

@@ -1,0 +1,258 @@
+#include "orvex/agent/http_adapter.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_edge.h"
+
+namespace orvex::agent::testing {
+namespace {
+
+using json = nlohmann::json;
+
+TEST(JoinUrl, JoinsWithoutDoublingV1AndRefusesPathsThatCouldChangeTheHost) {
+  struct Case {
+    std::string base, path, want;
+  } ok[] = {
+      {"http://h:8000/v1", "/v1/chat/completions", "http://h:8000/v1/chat/completions"},
+      {"http://h:8000/v1/", "/v1/models", "http://h:8000/v1/models"},
+      {"http://h:8000", "/v1/chat/completions", "http://h:8000/v1/chat/completions"},
+      {"http://h:8000/", "/api/chat", "http://h:8000/api/chat"},
+      {"http://h:8000/v1", "/v1x", "http://h:8000/v1/v1x"},
+      {"http://h:8000/v1", "/api/tags?x=1", "http://h:8000/v1/api/tags?x=1"},
+  };
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.base + " + " + c.path);
+    auto u = JoinUrl(c.base, c.path);
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    EXPECT_EQ(*u, c.want);
+  }
+  for (std::string bad : {"", "v1/models", "//evil.example/x", "@evil.example/x", "/a b", "/a\r\nX: y", "/a\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(JoinUrl("http://h:8000", bad).ok());
+  }
+}
+
+// A local HTTP server standing in for a model server.
+class ModelServer {
+ public:
+  ModelServer() {
+    svr_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        lastPath_ = req.path;
+        lastApiKey_ = req.get_header_value("X-Api-Key");
+      }
+      auto body = json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || body.value("model", "") == "broken") {
+        res.status = 500;
+        res.set_content("boom", "text/plain");
+        return;
+      }
+      if (!body.value("stream", false)) {
+        json out = {{"choices", {{{"message", {{"content", "whole answer"}}}}}},
+                    {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}}}};
+        res.set_content(out.dump(), "application/json");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+        for (const char* w : {"Hel", "lo", "!"}) {
+          std::string c = "data: " + json({{"choices", {{{"delta", {{"content", w}}}}}}}).dump() + "\n\n";
+          sink.write(c.data(), c.size());
+        }
+        std::string u = "data: " + json({{"choices", json::array()}, {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 3}}}}).dump() +
+                        "\n\ndata: [DONE]\n\n";
+        sink.write(u.data(), u.size());
+        sink.done();
+        return true;
+      });
+    });
+    svr_.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+      std::string nd = json({{"message", {{"content", "ol"}}}, {"done", false}}).dump() + "\n" +
+                       json({{"message", {{"content", "lama"}}}, {"done", true}, {"prompt_eval_count", 6}, {"eval_count", 2}}).dump() + "\n";
+      res.set_content(nd, "application/x-ndjson");
+    });
+    svr_.Get("/v1/slow", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("first", 5);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.is_writable();  // keeps the stream open until the client goes
+      });
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    WaitFor([&] { return svr_.is_running(); });
+  }
+  ~ModelServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  std::string Url(const std::string& suffix = "") const { return "http://127.0.0.1:" + std::to_string(port_) + suffix; }
+  std::string LastPath() {
+    std::lock_guard lk(mu_);
+    return lastPath_;
+  }
+  std::string LastApiKey() {
+    std::lock_guard lk(mu_);
+    return lastApiKey_;
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string lastPath_, lastApiKey_;
+};
+
+orvex::AdapterConfig Vllm(const std::string& name, const std::string& endpoint) {
+  orvex::AdapterConfig a;
+  a.set_type("openai_compat");
+  a.set_name(name);
+  a.set_enabled(true);
+  a.mutable_openai_compat()->set_endpoint(endpoint);
+  (*a.mutable_openai_compat()->mutable_headers())["X-Api-Key"] = "instance-key";
+  return a;
+}
+
+orvex::AdapterConfig Ollama(const std::string& name, const std::string& url) {
+  orvex::AdapterConfig a;
+  a.set_type("ollama");
+  a.set_name(name);
+  a.set_enabled(true);
+  a.mutable_ollama()->set_base_url(url);
+  return a;
+}
+
+orvex::ProviderTunnelRequest Tunnel(const std::string& id, const std::string& adapter, const std::string& method,
+                                    const std::string& path, const std::string& body, int timeoutSec = 30) {
+  orvex::ProviderTunnelRequest t;
+  t.set_run_id(id);
+  t.set_tunnel_id(id + "-tunnel");
+  t.set_adapter(adapter);
+  t.set_method(method);
+  t.set_path(path);
+  t.set_body(body);
+  t.set_timeout_sec(timeoutSec);
+  (*t.mutable_headers())["Content-Type"] = "application/json";
+  return t;
+}
+
+class HttpAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    orvex::NodeConfigPayload p;
+    *p.add_adapters() = Vllm("gpu", server_.Url("/v1"));
+    *p.add_adapters() = Ollama("llama", server_.Url());
+    *p.add_adapters() = Vllm("down", "http://127.0.0.1:1/v1");
+    edge_ = std::make_unique<FakeEdge>(p);
+    runner_ = std::make_unique<AgentRunner>(edge_->Port());
+    ASSERT_TRUE(WaitFor([&] { return runner_->agent().Connected(); }));
+  }
+  void TearDown() override {
+    runner_.reset();
+    edge_.reset();
+  }
+  ModelServer server_;
+  std::unique_ptr<FakeEdge> edge_;
+  std::unique_ptr<AgentRunner> runner_;
+};
+
+std::string BodyOf(const std::vector<orvex::ProviderTunnelFrame>& frames) {
+  std::string s;
+  for (const auto& f : frames) s += f.body();
+  return s;
+}
+
+TEST_F(HttpAdapterTest, StreamedTunnelIsRelayedFrameByFrameWithUsage) {
+  json body = {{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  ASSERT_TRUE(edge_->Send(Tunnel("t1", "gpu", "POST", "/v1/chat/completions", body.dump())).ok());
+  auto frames = edge_->WaitTunnelEnd("t1-tunnel");
+  ASSERT_GE(frames.size(), 4u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].sequence(), static_cast<int64_t>(i));
+  EXPECT_EQ(frames.front().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
+  EXPECT_EQ(frames.front().status_code(), 200);
+  EXPECT_EQ(frames.front().headers().at("content-type"), "text/event-stream");
+  EXPECT_EQ(frames[frames.size() - 2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
+  EXPECT_EQ(frames[frames.size() - 2].usage().input_tokens(), 4);
+  EXPECT_EQ(frames[frames.size() - 2].usage().output_tokens(), 3);
+  EXPECT_EQ(frames.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+  EXPECT_NE(BodyOf(frames).find("data: [DONE]"), std::string::npos);
+  EXPECT_EQ(server_.LastPath(), "/v1/chat/completions");  // no doubled /v1
+  EXPECT_EQ(server_.LastApiKey(), "instance-key");
+}
+
+TEST_F(HttpAdapterTest, WholeTunnelAnswerCarriesStatusBodyAndUsage) {
+  json ok = {{"model", "m"}, {"messages", json::array()}};
+  ASSERT_TRUE(edge_->Send(Tunnel("t1", "gpu", "POST", "/v1/chat/completions", ok.dump())).ok());
+  auto frames = edge_->WaitTunnelEnd("t1-tunnel");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(json::parse(frames[1].body())["choices"][0]["message"]["content"], "whole answer");
+  EXPECT_EQ(frames[2].usage().input_tokens(), 5);
+
+  json broken = {{"model", "broken"}};
+  ASSERT_TRUE(edge_->Send(Tunnel("t2", "gpu", "POST", "/v1/chat/completions", broken.dump())).ok());
+  auto errFrames = edge_->WaitTunnelEnd("t2-tunnel");
+  ASSERT_EQ(errFrames.size(), 3u);
+  EXPECT_EQ(errFrames[0].status_code(), 500);  // an HTTP error is the server's answer, relayed as it is
+  EXPECT_EQ(errFrames[1].body(), "boom");
+  EXPECT_EQ(errFrames[2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+}
+
+TEST_F(HttpAdapterTest, FailuresEndTheTunnelWithAnErrorFrame) {
+  ASSERT_TRUE(edge_->Send(Tunnel("down", "down", "GET", "/v1/models", "")).ok());
+  auto down = edge_->WaitTunnelEnd("down-tunnel");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+  EXPECT_EQ(down[0].error().rfind("model server request failed: ", 0), 0u) << down[0].error();
+
+  ASSERT_TRUE(edge_->Send(Tunnel("slow", "gpu", "GET", "/v1/slow", "", /*timeoutSec=*/1)).ok());
+  auto slow = edge_->WaitTunnelEnd("slow-tunnel");
+  ASSERT_GE(slow.size(), 3u);
+  EXPECT_EQ(slow.front().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
+  EXPECT_EQ(slow[1].body(), "first");  // relayed before the stream ended
+  EXPECT_EQ(slow.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+  EXPECT_EQ(slow.back().error(), "model server request timed out after 1s");
+
+  ASSERT_TRUE(edge_->Send(Tunnel("bad", "gpu", "GET", "@evil.example/x", "")).ok());
+  auto bad = edge_->WaitTunnelEnd("bad-tunnel");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+}
+
+TEST_F(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
+  ASSERT_TRUE(edge_->Send(MakeRun("r-openai", "gpu", "m", "hi")).ok());
+  ASSERT_TRUE(edge_->Send(MakeRun("r-ollama", "ollama", "llama3", "hi")).ok());  // type route, one instance
+  ASSERT_TRUE(edge_->Send(MakeRun("r-broken", "gpu", "broken", "hi")).ok());
+  ASSERT_TRUE(edge_->Send(MakeRun("r-down", "down", "m", "hi")).ok());
+
+  auto openai = edge_->WaitRunEnd("r-openai");
+  std::string text;
+  for (const auto& e : openai) text += e.delta();
+  EXPECT_EQ(text, "Hello!");
+  EXPECT_EQ(openai.back().type(), "complete");
+  EXPECT_EQ(openai.back().usage().output_tokens(), 3);
+
+  auto ollama = edge_->WaitRunEnd("r-ollama");
+  text.clear();
+  for (const auto& e : ollama) text += e.delta();
+  EXPECT_EQ(text, "ollama");
+  EXPECT_EQ(ollama.back().usage().input_tokens(), 6);
+
+  auto broken = edge_->WaitRunEnd("r-broken");
+  EXPECT_EQ(broken.back().type(), "error");
+  EXPECT_EQ(broken.back().error(), "model server answered status 500: boom");
+
+  auto down = edge_->WaitRunEnd("r-down");
+  EXPECT_EQ(down.back().type(), "error");
+  EXPECT_EQ(down.back().error().rfind("model server request failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvex::agent::testing
