@@ -31,7 +31,10 @@ Edge::Edge(Options opts) : opts_(std::move(opts)) {
 base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
   std::unique_ptr<Edge> e(new Edge(std::move(opts)));
   auto shared = std::make_shared<const EdgeConfig>(std::move(cfg));
-  e->cfg_ = shared;
+  {
+    base::MutexLock lk(e->mu_);
+    e->cfg_ = shared;
+  }
   e->registry_ = node::NewRegistry();
   e->bus_ = events::NewBus();
   e->service_ = dispatch::New(e->registry_, e->bus_);

@@ -375,9 +375,9 @@ void NodeSessions::SetConfig(std::shared_ptr<const EdgeConfig> cfg) {
       refreshes.push_back({id, s.client, now->payload, std::move(changed)});
     }
   }
-  for (auto& [id, client] : removed) {
-    spdlog::info("node {} is no longer configured; closing its link", id);
-    post([client] { (void)client->Close(); });
+  for (auto& r : removed) {
+    spdlog::info("node {} is no longer configured; closing its link", r.first);
+    post([client = r.second] { (void)client->Close(); });
   }
   for (auto& r : refreshes) {
     post([self = shared_from_this(), r = std::move(r)]() mutable {
