@@ -18,6 +18,7 @@
 #include "orvex/link/communicator.h"
 #include "orvex/link/stream.h"
 #include "orvex/link/tcp_client.h"
+#include "envelope_check.h"
 #include "orvex/runtime.pb.h"
 
 namespace {
@@ -51,23 +52,6 @@ class DropTransport final : public link::Transport {
   base::Status WritePacket(const quarn::PacketBase&) override { return base::OkStatus(); }
   base::Status Close() override { return base::OkStatus(); }
 };
-
-// The link's own envelope decoder against protobuf on the same bytes: a
-// frame it takes on must read the same as protobuf reads it, and a frame it
-// declines must be left untouched for protobuf.
-void checkEnvelopeDecoders(const std::string& raw) {
-  std::string frame = raw;
-  link::DecodedEnvelope env;
-  if (!link::decodeEnvelopeInPlace(frame, &env)) {
-    if (frame != raw) std::abort();
-    return;
-  }
-  auto pb = link::decodePacketBase(raw);
-  if (!pb.ok() || pb->typename_() != env.typeName || pb->data() != env.data || pb->nonce() != env.nonce ||
-      pb->responsenonce() != env.responseNonce) {
-    std::abort();
-  }
-}
 
 }  // namespace
 
@@ -108,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string payload;
   link::FrameEnd end;
   while (frames.Next(&payload, &end)) {
-    checkEnvelopeDecoders(payload);
+    fuzzing::CheckEnvelopeDecoders(payload);
     if (!c.DeliverFrameInline(std::move(payload)).ok()) break;  // the link would close here
   }
   if (!end.reason.empty() && !end.error) std::abort();  // every end carries its error

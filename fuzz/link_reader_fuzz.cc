@@ -23,6 +23,7 @@
 
 #include "orvex/base/signal.h"
 #include "orvex/link/tcp_client.h"
+#include "envelope_check.h"
 #include "orvex/runtime.pb.h"
 
 namespace {
@@ -43,24 +44,6 @@ void writeStream(int fd, const uint8_t* data, size_t size) {
   }
 }
 
-// The link's own envelope decoder against protobuf on the same bytes: a
-// frame it takes on must read the same as protobuf reads it, and a frame it
-// declines must be left untouched for protobuf.
-void checkEnvelopeDecoders(const uint8_t* data, size_t size) {
-  const std::string raw(reinterpret_cast<const char*>(data), size);
-  std::string frame = raw;
-  link::DecodedEnvelope env;
-  if (!link::decodeEnvelopeInPlace(frame, &env)) {
-    if (frame != raw) std::abort();
-    return;
-  }
-  auto pb = link::decodePacketBase(raw);
-  if (!pb.ok() || pb->typename_() != env.typeName || pb->data() != env.data || pb->nonce() != env.nonce ||
-      pb->responsenonce() != env.responseNonce) {
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -75,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = data[0];
   ++data;
   --size;
-  checkEnvelopeDecoders(data, size);
+  fuzzing::CheckEnvelopeDecoders(std::string(reinterpret_cast<const char*>(data), size));
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
