@@ -369,7 +369,8 @@ TEST_F(EdgeTest, RequestErrorsMapToStatuses) {
   };
   for (const auto& c : std::vector<bad>{{"not json", "{", 400},
                                         {"no model", R"({"messages":[]})", 400},
-                                        {"unknown model", R"({"model":"nope","messages":[]})", 404}}) {
+                                        {"unknown model", R"({"model":"nope","messages":[]})", 404},
+                                        {"body over 32 MiB", std::string((32u << 20) + 1, ' '), 413}}) {
     SCOPED_TRACE(c.name);
     auto r = http_->Post("/v1/chat/completions", c.body, "application/json");
     ASSERT_TRUE(r);

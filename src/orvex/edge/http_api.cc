@@ -31,6 +31,9 @@ constexpr auto kPollStep = std::chrono::milliseconds(250);
 // Time-out of the runs and tunnels made for OpenAI-style requests.
 constexpr int64_t kCompletionTimeoutSec = 300;
 constexpr size_t kRememberedRuns = 4096;
+// The largest request body taken (the server answers 413 beyond it): half a
+// link frame, so that a body always fits the request sent to a node.
+constexpr size_t kMaxRequestBody = 32u << 20;
 
 thread_local Clock::time_point tRequestStart;
 
@@ -273,6 +276,7 @@ base::Result<std::unique_ptr<HttpApi>> HttpApi::Start(Options opts, std::shared_
   const size_t threads = static_cast<size_t>(std::max<int64_t>(opts.threads, 4));
   api->server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   api->server_->set_keep_alive_timeout(2);
+  api->server_->set_payload_max_length(kMaxRequestBody);
   api->server_->set_tcp_nodelay(true);  // small responses and SSE chunks go out at once
   api->routes();
   int port = opts.port;
