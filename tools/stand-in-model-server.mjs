@@ -1,0 +1,155 @@
+#!/usr/bin/env node
+// A small OpenAI-compatible model server for tests, demos and benchmarks.
+// It needs nothing beyond Node.js and listens on loopback only.
+//
+//   node tools/stand-in-model-server.mjs [--port N] [--models a,b] [--words N] [--delay-ms N]
+//
+// On start it prints one JSON line to stdout: {"listening": PORT}.
+//
+// Routes:
+//   GET  /v1/models               the models given by --models
+//   POST /v1/chat/completions     streamed ("stream": true, SSE) or not
+//   POST /v1/completions          the same for text completions
+//   GET  /stats                   {"requests","active","completed","aborted"}
+//
+// Each completion answers with N words ("word1 word2 ..."; N from --words, or
+// the request's max_tokens when smaller), one SSE chunk per word when
+// streamed, then a last chunk with usage and "data: [DONE]". The response's
+// `model` echoes the request's, so a caller can see which name arrived.
+// Per request, the headers below override the defaults:
+//   x-stand-in-delay-ms: N   wait N ms before each word (streamed) or before the answer
+//   x-stand-in-words: N      answer with N words
+//   x-stand-in-status: N     answer with status N and an OpenAI-style error body
+// A client that hangs up before the end counts as "aborted"; the server stops
+// writing to it at once.
+
+import http from 'node:http';
+
+const args = process.argv.slice(2);
+function flag(name, def) {
+  const i = args.indexOf(`--${name}`);
+  if (i >= 0 && i + 1 < args.length) return args[i + 1];
+  const eq = args.find((a) => a.startsWith(`--${name}=`));
+  return eq ? eq.slice(name.length + 3) : def;
+}
+
+const port = Number(flag('port', '0'));
+const models = flag('models', 'stand-in').split(',').filter(Boolean);
+const defaultWords = Number(flag('words', '8'));
+const defaultDelay = Number(flag('delay-ms', '0'));
+
+const stats = { requests: 0, active: 0, completed: 0, aborted: 0 };
+let nextId = 1;
+
+function sendJSON(res, status, obj) {
+  const body = JSON.stringify(obj);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function headerInt(req, name, def) {
+  const v = req.headers[name];
+  if (v === undefined) return def;
+  const n = Number(v);
+  return Number.isFinite(n) && n >= 0 ? n : def;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function complete(req, res, body, chat) {
+  const id = `${chat ? 'chatcmpl' : 'cmpl'}-stand-in-${nextId++}`;
+  const created = Math.floor(Date.now() / 1000);
+  const model = typeof body.model === 'string' ? body.model : models[0];
+  let words = headerInt(req, 'x-stand-in-words', defaultWords);
+  if (Number.isInteger(body.max_tokens) && body.max_tokens > 0) words = Math.min(words, body.max_tokens);
+  const delay = headerInt(req, 'x-stand-in-delay-ms', defaultDelay);
+  const promptTokens = JSON.stringify(chat ? body.messages ?? [] : body.prompt ?? '').split(/\s+/).length;
+  const usage = { prompt_tokens: promptTokens, completion_tokens: words, total_tokens: promptTokens + words };
+  const object = chat ? 'chat.completion' : 'text_completion';
+  let closed = false;
+  res.on('close', () => {
+    if (!res.writableFinished) closed = true;
+  });
+
+  if (!body.stream) {
+    if (delay > 0) await sleep(delay);
+    if (closed) return false;
+    const text = Array.from({ length: words }, (_, i) => `word${i + 1}`).join(' ');
+    const choice = chat
+      ? { index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }
+      : { index: 0, text, finish_reason: 'stop' };
+    sendJSON(res, 200, { id, object, created, model, choices: [choice], usage });
+    return true;
+  }
+
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  res.flushHeaders();
+  const chunkObject = chat ? 'chat.completion.chunk' : 'text_completion';
+  for (let i = 0; i < words; i++) {
+    if (delay > 0) await sleep(delay);
+    if (closed) return false;
+    const piece = (i === 0 ? '' : ' ') + `word${i + 1}`;
+    const choice = chat
+      ? { index: 0, delta: i === 0 ? { role: 'assistant', content: piece } : { content: piece }, finish_reason: null }
+      : { index: 0, text: piece, finish_reason: null };
+    res.write(`data: ${JSON.stringify({ id, object: chunkObject, created, model, choices: [choice] })}\n\n`);
+  }
+  if (closed) return false;
+  const last = chat
+    ? { index: 0, delta: {}, finish_reason: 'stop' }
+    : { index: 0, text: '', finish_reason: 'stop' };
+  res.write(`data: ${JSON.stringify({ id, object: chunkObject, created, model, choices: [last], usage })}\n\n`);
+  res.end('data: [DONE]\n\n');
+  return true;
+}
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://stand-in');
+  if (req.method === 'GET' && url.pathname === '/stats') return sendJSON(res, 200, stats);
+  if (req.method === 'GET' && url.pathname === '/v1/models') {
+    return sendJSON(res, 200, {
+      object: 'list',
+      data: models.map((m) => ({ id: m, object: 'model', created: 0, owned_by: 'stand-in' })),
+    });
+  }
+  const chat = url.pathname === '/v1/chat/completions';
+  if (req.method !== 'POST' || !(chat || url.pathname === '/v1/completions')) {
+    return sendJSON(res, 404, { error: { message: `no route ${req.method} ${url.pathname}`, type: 'not_found_error' } });
+  }
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', async () => {
+    stats.requests++;
+    const forced = headerInt(req, 'x-stand-in-status', 0);
+    if (forced >= 400) {
+      return sendJSON(res, forced, { error: { message: `stand-in status ${forced}`, type: 'stand_in_error' } });
+    }
+    let body;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString('utf8') || '{}');
+    } catch (e) {
+      return sendJSON(res, 400, { error: { message: `bad JSON: ${e.message}`, type: 'invalid_request_error' } });
+    }
+    stats.active++;
+    let finished = false;
+    try {
+      finished = await complete(req, res, body, chat);
+    } finally {
+      stats.active--;
+      if (finished) stats.completed++;
+      else stats.aborted++;
+    }
+  });
+});
+
+server.keepAliveTimeout = 60_000;
+server.listen(port, '127.0.0.1', () => {
+  process.stdout.write(`${JSON.stringify({ listening: server.address().port })}\n`);
+});
+for (const sig of ['SIGTERM', 'SIGINT']) {
+  process.on(sig, () => {
+    server.close();
+    server.closeAllConnections?.();
+    process.exit(0);
+  });
+}
