@@ -15,6 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Every granted lease ended exactly once: the releases, whatever their
+// reasons, add up to the grants.
+void expectEachLeaseEndedOnce(modelQueueManager& q) {
+  const auto counts = q.leaseStats();
+  uint64_t released = 0;
+  for (const auto& [reason, n] : counts.releases) released += n;
+  EXPECT_EQ(counts.live, 0u);
+  EXPECT_GT(counts.grants, 0u);
+  EXPECT_EQ(released, counts.grants);
+}
+
 config::NodeProviderConf Provider(std::string id, int64_t capacity, int64_t longCapacity) {
   config::NodeProviderConf p;
   p.ID = std::move(id);
@@ -203,6 +214,7 @@ TEST_P(ModelQueueStressTest, AdmissionsCancellationsAndRefreshes) {
   EXPECT_EQ(st->longInFlight, 0);
   EXPECT_EQ(q_->liveLeaseCount(), 0u);
   EXPECT_EQ(q_->pendingCount(), 0u);
+  expectEachLeaseEndedOnce(*q_);
   for (int g = 0; g < 3; ++g) EXPECT_EQ(q_->groupInfo("group-" + std::to_string(g))->queued, 0u);
 }
 
@@ -274,6 +286,7 @@ TEST_P(ModelQueueStressTest, DisconnectsRefreshesAndReleasesRace) {
   EXPECT_GT(admitted.load(), 0);
   EXPECT_EQ(q_->liveLeaseCount(), 0u);
   EXPECT_EQ(q_->pendingCount(), 0u);
+  expectEachLeaseEndedOnce(*q_);
   for (const char* node : {"n1", "n2"}) {
     for (const char* prov : {"a", "b", "c"}) {
       if (auto st = q_->resourceState(node, prov)) {

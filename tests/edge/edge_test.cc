@@ -518,6 +518,10 @@ TEST_F(EdgeTest, MetricsMatchTheSnapshot) {
   EXPECT_EQ(m["orvex_http_request_duration_seconds_count{route=\"POST /v1/chat/completions\"}"], 1);
   EXPECT_EQ(m["orvex_node_registrations_total{result=\"accepted\"}"], 1);
   EXPECT_EQ(m.count("orvex_bus_dropped_events_total{kind=\"run\"}"), 1u);
+  // The completion's lease: granted once, and either still live or released
+  // once (the tunnel's end may be routed just after the response).
+  EXPECT_EQ(m["orvex_lease_grants_total"], 1);
+  EXPECT_EQ(m["orvex_leases_live"] + m["orvex_lease_releases_total{reason=\"tunnel-PROVIDER_TUNNEL_FRAME_KIND_END\"}"], 1);
 }
 
 TEST_F(EdgeTest, StatusPageIsServed) {

@@ -323,6 +323,14 @@ class modelQueueManager {
   std::optional<providerLease> leaseInfo(uint64_t leaseID) EXCLUDES(mu);
   std::optional<uint64_t> leaseForRun(const std::string& runID) EXCLUDES(mu);
   size_t liveLeaseCount() EXCLUDES(mu);
+  // Every lease granted, and every release that ended a live lease, by
+  // reason. A lease ends once: grants == sum(releases) + live.
+  struct leaseCounts {
+    uint64_t grants = 0;
+    std::map<std::string, uint64_t> releases;
+    size_t live = 0;
+  };
+  leaseCounts leaseStats() EXCLUDES(mu);
   size_t pendingCount() EXCLUDES(mu);
   groupPolicy providerPoolPolicySnapshot() EXCLUDES(mu);
   node::NodeStorePtr storeSnapshot() EXCLUDES(mu);
@@ -351,8 +359,10 @@ class modelQueueManager {
   // The lease id, or nothing when the slot could not be reserved; updates the candidate.
   std::optional<uint64_t> reserveCandidateLocked(modelQueueGroup& g, candidateNode& c, bool long_) REQUIRES(mu);
   uint64_t newLeaseLocked(const std::string& groupKey, const candidateNode& c, bool long_) REQUIRES(mu);
-  bool releaseLeaseLocked(uint64_t leaseID) REQUIRES(mu);
-  void dropLeasesForNodeLocked(const std::string& nodeID) REQUIRES(mu);
+  // Frees the lease and its slot; counts the release under reason. False
+  // when the lease is not live (never granted, or already released).
+  bool releaseLeaseLocked(uint64_t leaseID, const std::string& reason) REQUIRES(mu);
+  void dropLeasesForNodeLocked(const std::string& nodeID, const std::string& reason) REQUIRES(mu);
   modelQueueGroup* decrementSlotLocked(const std::string& groupKey, const std::string& nodeID,
                                        const std::string& providerID, bool longSlot) REQUIRES(mu);
   void releaseSlotLocked(const std::string& groupKey, const std::string& nodeID, const std::string& providerID,
@@ -445,7 +455,8 @@ class modelQueueManager {
   std::unordered_map<uint64_t, providerLease> leases_ GUARDED_BY(mu);
   std::unordered_map<std::string, uint64_t> leaseByRun_ GUARDED_BY(mu);
   std::unordered_set<std::string> claimedRuns_ GUARDED_BY(mu);
-  uint64_t leaseSeq_ GUARDED_BY(mu) = 0;
+  uint64_t leaseSeq_ GUARDED_BY(mu) = 0;  // also the count of leases granted
+  std::map<std::string, uint64_t> leaseReleases_ GUARDED_BY(mu);
   uint64_t enqueueSeq_ GUARDED_BY(mu) = 0;
   node::NodeStorePtr store_ GUARDED_BY(mu);
   std::map<providerResourceKey, providerResourceState, providerResourceKeyLess> resources_ GUARDED_BY(mu);

@@ -620,7 +620,7 @@ bool modelQueueManager::tryDispatchLocked(const pendingRef& ref) {
   admitResult r;
   r.candidate = std::move(*chosen);
   if (item.waitCh.TryOffer(r) != base::ChanStatus::kOk) {
-    releaseLeaseLocked(*leaseID);
+    releaseLeaseLocked(*leaseID, "waiter-gone");
     return true;
   }
   g.lastSelectedSlot = std::move(slot);

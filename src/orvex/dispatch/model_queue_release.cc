@@ -13,9 +13,10 @@ void decrementCount(slotCounts& m, const slotID& key) {
 
 }  // namespace
 
-bool modelQueueManager::releaseLeaseLocked(uint64_t leaseID) {
+bool modelQueueManager::releaseLeaseLocked(uint64_t leaseID, const std::string& reason) {
   auto it = leases_.find(leaseID);
   if (it == leases_.end()) return false;
+  ++leaseReleases_[reason];
   providerLease lease = std::move(it->second);
   leases_.erase(it);
   if (!lease.runID.empty()) {
@@ -26,13 +27,13 @@ bool modelQueueManager::releaseLeaseLocked(uint64_t leaseID) {
   return true;
 }
 
-void modelQueueManager::releaseLease(uint64_t leaseID, const std::string& /*reason*/) {
+void modelQueueManager::releaseLease(uint64_t leaseID, const std::string& reason) {
   if (leaseID == 0) return;
   base::MutexLock l(mu);
-  if (releaseLeaseLocked(leaseID)) pumpAllLocked();
+  if (releaseLeaseLocked(leaseID, reason)) pumpAllLocked();
 }
 
-void modelQueueManager::releaseRun(const std::string& runID, const std::string& /*reason*/) {
+void modelQueueManager::releaseRun(const std::string& runID, const std::string& reason) {
   base::MutexLock l(mu);
   auto it = leaseByRun_.find(runID);
   if (it == leaseByRun_.end()) return;
@@ -41,7 +42,7 @@ void modelQueueManager::releaseRun(const std::string& runID, const std::string& 
     leaseByRun_.erase(it);  // stale: its lease is gone
     return;
   }
-  if (releaseLeaseLocked(leaseID)) pumpAllLocked();
+  if (releaseLeaseLocked(leaseID, reason)) pumpAllLocked();
 }
 
 modelQueueGroup* modelQueueManager::decrementSlotLocked(const std::string& groupKey, const std::string& nodeID,
@@ -81,7 +82,7 @@ void modelQueueManager::releaseSlotWithLong(const std::string& groupKey, const s
   releaseSlotLocked(groupKey, nodeID, providerID, longSlot);
 }
 
-void modelQueueManager::dropLeasesForNodeLocked(const std::string& nodeID) {
+void modelQueueManager::dropLeasesForNodeLocked(const std::string& nodeID, const std::string& reason) {
   for (auto it = leases_.begin(); it != leases_.end();) {
     if (it->second.nodeID != nodeID) {
       ++it;
@@ -93,13 +94,14 @@ void modelQueueManager::dropLeasesForNodeLocked(const std::string& nodeID) {
         leaseByRun_.erase(r);
       }
     }
+    ++leaseReleases_[reason];
     it = leases_.erase(it);
   }
 }
 
-void modelQueueManager::releaseNode(const std::string& nodeID, const std::string& /*reason*/) {
+void modelQueueManager::releaseNode(const std::string& nodeID, const std::string& reason) {
   base::MutexLock l(mu);
-  dropLeasesForNodeLocked(nodeID);
+  dropLeasesForNodeLocked(nodeID, reason);
   for (auto& [key, res] : resources_) {
     if (key.nodeID != nodeID) continue;
     res.inFlight = 0;
@@ -121,7 +123,7 @@ void modelQueueManager::releaseNode(const std::string& nodeID, const std::string
 }
 
 void modelQueueManager::releaseLink(const std::string& nodeID, const std::weak_ptr<const node::NodeEntry>& link,
-                                    const std::string& /*reason*/) {
+                                    const std::string& reason) {
   const std::weak_ptr<const node::NodeEntry> none;
   if (sameLink(link, none)) return;  // no link named
   base::MutexLock l(mu);
@@ -129,7 +131,7 @@ void modelQueueManager::releaseLink(const std::string& nodeID, const std::weak_p
   for (const auto& [id, lease] : leases_) {
     if (sameLink(lease.link, link)) granted.push_back(id);
   }
-  for (uint64_t id : granted) releaseLeaseLocked(id);
+  for (uint64_t id : granted) releaseLeaseLocked(id, reason);
 
   // Still registered under this very link (the edge unregisters it after
   // this call) or not at all: the node is leaving. Registered under another

@@ -208,6 +208,11 @@ size_t modelQueueManager::liveLeaseCount() {
   return leases_.size();
 }
 
+modelQueueManager::leaseCounts modelQueueManager::leaseStats() {
+  base::MutexLock l(mu);
+  return leaseCounts{leaseSeq_, leaseReleases_, leases_.size()};
+}
+
 size_t modelQueueManager::pendingCount() {
   base::MutexLock l(mu);
   return pending_.size();

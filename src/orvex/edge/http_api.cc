@@ -627,36 +627,7 @@ void HttpApi::handleRunSubmit(const httplib::Request& req, httplib::Response& re
   }
   const auto waitFor = handle->WaitTimeout();
   if (stream) {
-    auto token = stop_.get_token();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, handle, rs, d, token, waitFor, finished](size_t, httplib::DataSink& sink) {
-          auto deadline = Clock::now() + waitFor;
-          events::RunEventPtr ev;
-          while (true) {
-            auto st = rs.Events->Take(ev, {token}, std::min(deadline, Clock::now() + kPollStep));
-            if (st == base::ChanStatus::kOk) break;
-            if (st == base::ChanStatus::kTimeout && Clock::now() < deadline && sink.is_writable()) continue;
-            return false;  // stop, run gone or no event in time
-          }
-          std::string line = "data: " + protoJSON(*ev).dump() + "\n\n";
-          if (!sink.write(line.data(), line.size())) return false;
-          if (isTerminal(ev->type())) {
-            finished->store(true);
-            metrics_->LeaseRelease(ev->type());
-            sink.done();
-          }
-          return true;
-        },
-        [this, handle, d, finished](bool) {
-          if (!finished->load()) {
-            cancelRun(*service_, d);
-            metrics_->LeaseRelease("client-closed");
-          }
-          handle->Close();
-        });
+    streamRunEvents(res, handle, d, [](const orvex::RunEvent& ev) { return "data: " + protoJSON(ev).dump() + "\n\n"; });
     return;
   }
   // Wait for the terminal event and return the collected output.
@@ -679,11 +650,50 @@ void HttpApi::handleRunSubmit(const httplib::Request& req, httplib::Response& re
     sendError(res, 504, "the run did not end in time", "timeout_error");
     return;
   }
-  metrics_->LeaseRelease(last->type());
   json out{{"run_id", d.RunID}, {"dispatch", dispatchJSON(d)}, {"status", last->type()},
            {"output", output},  {"error", last->error()},       {"events", events}};
   if (last->has_usage()) out["usage"] = protoJSON(last->usage());
   sendJSON(res, out);
+}
+
+// Streams a run's events as Server-Sent Events: each event is written as the
+// text render gives for it (nothing for ""), and the terminal event ends the
+// response. A client that leaves before the end cancels the run on its node,
+// whose "cancelled" event frees the run's slot.
+void HttpApi::streamRunEvents(httplib::Response& res, std::shared_ptr<dispatch::RunResult> handle,
+                              const dispatch::RunDispatch& d, std::function<std::string(const orvex::RunEvent&)> render) {
+  const dispatch::RunStream rs = handle->Stream();
+  const auto waitFor = handle->WaitTimeout();
+  auto token = stop_.get_token();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [rs, token, waitFor, finished, render = std::move(render)](size_t, httplib::DataSink& sink) {
+        if (finished->load()) {
+          sink.done();
+          return true;
+        }
+        const auto deadline = Clock::now() + waitFor;
+        events::RunEventPtr ev;
+        while (true) {
+          auto st = rs.Events->Take(ev, {token}, std::min(deadline, Clock::now() + kPollStep));
+          if (st == base::ChanStatus::kOk) break;
+          if (st == base::ChanStatus::kTimeout && Clock::now() < deadline && sink.is_writable()) continue;
+          return false;  // stopping, run gone or no event in time
+        }
+        const std::string text = render(*ev);
+        if (!text.empty() && !sink.write(text.data(), text.size())) return false;
+        if (isTerminal(ev->type())) {
+          finished->store(true);
+          sink.done();
+        }
+        return true;
+      },
+      [this, handle, d, finished](bool) {
+        if (!finished->load()) cancelRun(*service_, d);
+        handle->Close();
+      });
 }
 
 void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& res, bool chat) {
@@ -761,13 +771,7 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
     std::shared_ptr<dispatch::ProviderTunnelResult> tunnel = out->Tunnel;
     auto frames = tunnel->Stream().Frames;
     const auto waitFor = tunnel->WaitTimeout();
-    auto closeTunnel = [this, tunnel] {
-      tunnel->Close();
-      if (auto h = std::dynamic_pointer_cast<dispatch::ProviderTunnelHandle>(tunnel)) {
-        const std::string reason = h->releaseReason();
-        if (!reason.empty()) metrics_->LeaseRelease(reason);
-      }
-    };
+    auto closeTunnel = [tunnel] { tunnel->Close(); };
     // The response starts with the upstream's status and headers.
     dispatch::ProviderTunnelFramePtr first;
     auto st = frames->Take(first, {token}, Clock::now() + waitFor);
@@ -842,50 +846,21 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
   const auto waitFor = run->WaitTimeout();
   auto shaper = std::make_shared<completionShaper>(chat, model, fmt::format("{}-{}", chat ? "chatcmpl" : "cmpl", d.RunID));
   if (stream) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, rs, token, waitFor, shaper, finished](size_t, httplib::DataSink& sink) {
-          if (finished->load()) {
-            sink.done();
-            return true;
-          }
-          const auto deadline = Clock::now() + waitFor;
-          events::RunEventPtr ev;
-          while (true) {
-            auto s = rs.Events->Take(ev, {token}, std::min(deadline, Clock::now() + kPollStep));
-            if (s == base::ChanStatus::kOk) break;
-            if (s == base::ChanStatus::kTimeout && Clock::now() < deadline && sink.is_writable()) continue;
-            return false;
-          }
-          std::string outText;
-          if (ev->type() == "complete") {
-            json last = shaper->chunk("", "stop");
-            if (ev->has_usage()) last["usage"] = completionShaper::usageJSON(ev->usage());
-            if (!ev->delta().empty()) outText += "data: " + shaper->chunk(ev->delta(), nullptr).dump() + "\n\n";
-            outText += "data: " + last.dump() + "\n\ndata: [DONE]\n\n";
-          } else if (ev->type() == "error" || ev->type() == "cancelled") {
-            json e{{"error", {{"message", ev->error().empty() ? ev->type() : ev->error()}, {"type", "upstream_error"}}}};
-            outText = "data: " + e.dump() + "\n\ndata: [DONE]\n\n";
-          } else if (!ev->delta().empty()) {
-            outText = "data: " + shaper->chunk(ev->delta(), nullptr).dump() + "\n\n";
-          }
-          if (!outText.empty() && !sink.write(outText.data(), outText.size())) return false;
-          if (isTerminal(ev->type())) {
-            finished->store(true);
-            metrics_->LeaseRelease(ev->type());
-            sink.done();
-          }
-          return true;
-        },
-        [this, run, d, finished](bool) {
-          if (!finished->load()) {
-            cancelRun(*service_, d);
-            metrics_->LeaseRelease("client-closed");
-          }
-          run->Close();
-        });
+    streamRunEvents(res, run, d, [shaper](const orvex::RunEvent& ev) {
+      std::string outText;
+      if (ev.type() == "complete") {
+        json last = shaper->chunk("", "stop");
+        if (ev.has_usage()) last["usage"] = completionShaper::usageJSON(ev.usage());
+        if (!ev.delta().empty()) outText += "data: " + shaper->chunk(ev.delta(), nullptr).dump() + "\n\n";
+        outText += "data: " + last.dump() + "\n\ndata: [DONE]\n\n";
+      } else if (ev.type() == "error" || ev.type() == "cancelled") {
+        json e{{"error", {{"message", ev.error().empty() ? ev.type() : ev.error()}, {"type", "upstream_error"}}}};
+        outText = "data: " + e.dump() + "\n\ndata: [DONE]\n\n";
+      } else if (!ev.delta().empty()) {
+        outText = "data: " + shaper->chunk(ev.delta(), nullptr).dump() + "\n\n";
+      }
+      return outText;
+    });
     return;
   }
   const auto deadline = Clock::now() + waitFor;
@@ -905,7 +880,6 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
     sendError(res, 504, "the run did not end in time", "timeout_error");
     return;
   }
-  metrics_->LeaseRelease(last->type());
   if (last->type() != "complete") {
     sendError(res, 502, last->error().empty() ? "the run ended with " + last->type() : last->error(),
               "upstream_error");

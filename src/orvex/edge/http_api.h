@@ -77,6 +77,8 @@ class HttpApi {
   void handleModels(const httplib::Request& req, httplib::Response& res);
   void handleCompletion(const httplib::Request& req, httplib::Response& res, bool chat);
   void handleRunSubmit(const httplib::Request& req, httplib::Response& res);
+  void streamRunEvents(httplib::Response& res, std::shared_ptr<dispatch::RunResult> handle,
+                       const dispatch::RunDispatch& d, std::function<std::string(const orvex::RunEvent&)> render);
   void handleRunCancel(const httplib::Request& req, httplib::Response& res);
   void handleNodes(const httplib::Request& req, httplib::Response& res);
   void handleNode(const httplib::Request& req, httplib::Response& res);

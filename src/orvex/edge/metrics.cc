@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvex/dispatch/dispatch.h"
+#include "orvex/dispatch/model_queue.h"
 #include "orvex/events/bus.h"
 
 namespace orvex::edge {
@@ -45,11 +46,6 @@ void Metrics::QueueOutcome(const std::string& reason) {
   bump(queueOutcomes_, reason);
 }
 
-void Metrics::LeaseRelease(const std::string& reason) {
-  base::MutexLock lk(mu_);
-  bump(leaseReleases_, reason);
-}
-
 void Metrics::LinkEnd(const std::string& reason) {
   base::MutexLock lk(mu_);
   bump(linkEnds_, reason);
@@ -81,6 +77,7 @@ std::string Metrics::Render(const dispatch::Service& service, const events::Bus*
   // Read the live figures first, without holding mu_.
   const auto nodes = service.ListNodeSnapshots();
   const events::BusStats busStats = bus != nullptr ? bus->Stats() : events::BusStats{};
+  const auto leases = service.queue() ? service.queue()->leaseStats() : dispatch::modelQueueManager::leaseCounts{};
 
   std::string out;
   struct providerGauge {
@@ -129,8 +126,13 @@ std::string Metrics::Render(const dispatch::Service& service, const events::Bus*
   out += "# HELP orvex_queue_timeouts_total Submissions that waited past their queue time-out.\n"
          "# TYPE orvex_queue_timeouts_total counter\n";
   out += fmt::format("orvex_queue_timeouts_total {}\n", timedOut == queueOutcomes_.end() ? 0 : timedOut->second);
-  counterFamily(out, "orvex_lease_releases_total", "Ends of the leases of work the HTTP API placed, by reason.",
-                "reason", leaseReleases_);
+  out += "# HELP orvex_lease_grants_total Slot leases granted by the provider queues.\n"
+         "# TYPE orvex_lease_grants_total counter\n";
+  out += fmt::format("orvex_lease_grants_total {}\n", leases.grants);
+  counterFamily(out, "orvex_lease_releases_total", "Slot leases that ended, by release reason (each lease ends once).",
+                "reason", leases.releases);
+  gauge(out, "orvex_leases_live", "Slot leases granted and not yet released.");
+  out += fmt::format("orvex_leases_live {}\n", leases.live);
   counterFamily(out, "orvex_node_link_ends_total", "Registered node links that ended, by disconnect reason.",
                 "reason", linkEnds_);
   counterFamily(out, "orvex_node_registrations_total", "Registration attempts by result.", "result",

@@ -24,6 +24,7 @@ namespace orvex::edge {
 
 // Thread safety: every method is safe from any thread; mu_ guards the
 // counter maps and is never held while the service or the bus is read.
+// Lease grants and releases are the dispatch queue's own counts.
 class Metrics {
  public:
   // Upper bounds (seconds) of the HTTP latency histogram's buckets.
@@ -34,8 +35,6 @@ class Metrics {
   // ("dispatched", "capacity_full", "long_context_capacity_full") or a
   // refusal ("queue_full", "queue_timeout", "no_provider", "error").
   void QueueOutcome(const std::string& reason) EXCLUDES(mu_);
-  // A lease the edge saw end, by release reason.
-  void LeaseRelease(const std::string& reason) EXCLUDES(mu_);
   // A node link's end, by disconnect reason.
   void LinkEnd(const std::string& reason) EXCLUDES(mu_);
   // A registration attempt: "accepted", or the refusal's short label.
@@ -56,7 +55,6 @@ class Metrics {
   };
   mutable base::Mutex mu_;
   std::map<std::string, uint64_t> queueOutcomes_ GUARDED_BY(mu_);
-  std::map<std::string, uint64_t> leaseReleases_ GUARDED_BY(mu_);
   std::map<std::string, uint64_t> linkEnds_ GUARDED_BY(mu_);
   std::map<std::string, uint64_t> registrations_ GUARDED_BY(mu_);
   std::map<std::string, uint64_t> reloads_ GUARDED_BY(mu_);
