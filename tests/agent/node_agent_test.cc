@@ -1,6 +1,8 @@
 #include "orvex/agent/node_agent.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <signal.h>
 #include <unistd.h>
 
@@ -317,6 +319,56 @@ TEST_F(NodeAgentTest, CommandsAnswerAndUnknownTypesGetAnError) {
   auto unknown = edge_->Command(req);
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ((*unknown)->error(), "unsupported node command type NODE_COMMAND_TYPE_OLLAMA_API");
+}
+
+// A profile in mode "usage" is the usage command: its output comes back
+// verbatim; a failure or a time-out is the response's error. A slow usage
+// command never holds up the other commands on the link.
+TEST_F(NodeAgentTest, UsageCommandsRunOffTheReceiveThread) {
+  Connect(Payload({CliConfig({
+      {"usage", Profile("/bin/sh", {"-c", "printf 'daily: 3/100\\nweekly: 9/500\\n'"}, "usage")},
+      {"failing", Profile("/bin/sh", {"-c", "echo boom >&2; exit 3"}, "usage")},
+      {"stuck", Profile("/bin/sh", {"-c", "exec sleep 30"}, "usage")},
+      {"plain", Profile("/bin/echo", {})},
+  })}));
+  auto usageOf = [&](const std::string& target, int timeoutSec) {
+    orvex::NodeCommandRequest req;
+    req.set_type(orvex::NODE_COMMAND_TYPE_USAGE_STATUS);
+    req.set_adapter("cli");
+    req.set_target(target);
+    req.set_timeout_sec(timeoutSec);
+    return edge_->Command(req);
+  };
+  auto stuck = std::async(std::launch::async, [&] { return usageOf("stuck", 2); });
+  // While the stuck command runs, the link answers other commands.
+  ASSERT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 1; }));
+  orvex::NodeCommandRequest caps;
+  caps.set_type(orvex::NODE_COMMAND_TYPE_CAPABILITIES);
+  auto capsRes = edge_->Command(caps);
+  ASSERT_TRUE(capsRes.ok());
+  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  struct tc {
+    std::string target;
+    std::string rawOutput;
+    std::string error;
+  };
+  for (const auto& t : std::vector<tc>{
+           {"usage", "daily: 3/100\nweekly: 9/500\n", ""},
+           {"failing", "", "usage command \"failing\": exit status 3: boom"},
+           {"plain", "", ""},  // not a usage command: the adapter's counters
+       }) {
+    SCOPED_TRACE(t.target);
+    auto res = usageOf(t.target, 10);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ((*res)->error(), t.error);
+    EXPECT_EQ((*res)->usage_status().raw_output(), t.rawOutput);
+    EXPECT_EQ((*res)->target(), t.target);
+  }
+  auto stuckRes = stuck.get();
+  ASSERT_TRUE(stuckRes.ok());
+  EXPECT_EQ((*stuckRes)->error(), "usage status timed out after 2s");
+  ASSERT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 0; }));
 }
 
 TEST_F(NodeAgentTest, RefreshKeepsRunningWorkAndRefusesOnlyTheBadAdapter) {

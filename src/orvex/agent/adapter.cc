@@ -14,7 +14,7 @@ bool EndInterrupted(const WorkContext& ctx, RunReporter& rep) {
   return false;
 }
 
-orvex::AgentUsageStatus Adapter::UsageStatus(const std::string& /*target*/, const WorkContext& /*ctx*/) {
+base::Result<orvex::AgentUsageStatus> Adapter::UsageStatus(const std::string& /*target*/, const WorkContext& /*ctx*/) {
   orvex::AgentUsageStatus st;
   auto& m = *st.mutable_metadata();
   m["adapter"] = spec_.key;

@@ -8,6 +8,7 @@
 #include "orvex/agent/adapter_config.h"
 #include "orvex/agent/capacity_guard.h"
 #include "orvex/agent/reporter.h"
+#include "orvex/base/result.h"
 #include "orvex/base/signal.h"
 #include "orvex/runtime.pb.h"
 
@@ -51,8 +52,10 @@ class Adapter {
   virtual void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) = 0;
   virtual void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) = 0;
 
-  // The answer to USAGE_STATUS for this adapter (target: the command's target).
-  virtual orvex::AgentUsageStatus UsageStatus(const std::string& target, const WorkContext& ctx);
+  // The answer to USAGE_STATUS for this adapter (target: the command's
+  // target): the adapter's own counters by default. May take time (a CLI
+  // usage command runs a program), so it is called on a work thread.
+  virtual base::Result<orvex::AgentUsageStatus> UsageStatus(const std::string& target, const WorkContext& ctx);
 
   // Counters for usage and capabilities.
   void CountUsage(const orvex::Usage& u) {

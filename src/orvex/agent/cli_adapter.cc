@@ -215,6 +215,44 @@ void CliAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkC
   rep.Fail(msg);
 }
 
+base::Result<orvex::AgentUsageStatus> CliAdapter::UsageStatus(const std::string& target, const WorkContext& ctx) {
+  std::string profileName;
+  const auto* profile = FindProfile(target, &profileName);
+  if (profile == nullptr || profile->mode() != kUsageMode) return Adapter::UsageStatus(target, ctx);
+  auto child = ChildProcess::Start(BuildCliProcess(*profile, "", ""));
+  if (!child.ok()) return child.error();
+  ChildProcess& proc = **child;
+  std::string out, err;
+  while (!ctx.cancel.Raised() && !ctx.Expired()) {
+    if (proc.Read(kPollSlice, &out, &err) == ChildProcess::ReadState::kClosed) break;
+    keepTail(err, kStderrTail);
+    if (out.size() > kUsageOutputLimit) {
+      proc.Terminate(killGrace_);
+      return base::Error(fmt::format("usage command {} wrote more than {} bytes", base::Quote(profileName),
+                                     kUsageOutputLimit));
+    }
+  }
+  // Output closed: give the program a moment to exit, within the deadline.
+  while (!proc.Exited() && !ctx.cancel.Raised() && !ctx.Expired()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!proc.Exited()) {
+    proc.Terminate(killGrace_);
+    return base::Error(ctx.cancel.Raised() ? std::string("usage command cancelled") : ctx.timeoutText);
+  }
+  const int status = proc.Status();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string msg = fmt::format("usage command {}: {}", base::Quote(profileName), ChildProcess::DescribeStatus(status));
+    keepTail(err, kStderrTail);
+    if (std::string tail = trimRight(err); !tail.empty()) msg += ": " + tail;
+    return base::Error(msg);
+  }
+  orvex::AgentUsageStatus st;
+  st.set_raw_output(out);
+  (*st.mutable_metadata())["profile"] = profileName;
+  return st;
+}
+
 void CliAdapter::Tunnel(const orvex::ProviderTunnelRequest&, TunnelReporter& rep, const WorkContext&) {
   rep.Error("cli adapter does not serve provider tunnels");
 }

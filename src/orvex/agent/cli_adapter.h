@@ -10,6 +10,10 @@ namespace orvex::agent {
 
 // How long a cancelled program gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::milliseconds kCliKillGrace{2000};
+// The most a usage command's output may hold.
+inline constexpr size_t kUsageOutputLimit = 64 * 1024;
+// The mode that marks a profile as the agent's usage command.
+inline constexpr const char* kUsageMode = "usage";
 
 // CliAdapter runs a CLI profile as a child process, without a shell. The
 // profile is the run's target (or the only profile). The prompt goes to
@@ -21,7 +25,9 @@ inline constexpr std::chrono::milliseconds kCliKillGrace{2000};
 // the start-up and response idle time-outs, the run's time-out and cancel end
 // the program (SIGTERM, then SIGKILL after the grace) and its group.
 // Tunnels are not served ("cli adapter does not serve provider tunnels").
-// Safe from any thread.
+// A profile whose mode is "usage" is the agent's usage command: USAGE_STATUS
+// with that profile as its target runs it (no prompt) and answers with its
+// standard output verbatim in raw_output. Safe from any thread.
 class CliAdapter final : public Adapter {
  public:
   explicit CliAdapter(AdapterSpec spec, std::chrono::milliseconds killGrace = kCliKillGrace)
@@ -29,6 +35,7 @@ class CliAdapter final : public Adapter {
 
   void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) override;
   void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) override;
+  base::Result<orvex::AgentUsageStatus> UsageStatus(const std::string& target, const WorkContext& ctx) override;
 
   // The profile a target names: the target's own, else the only profile.
   const orvex::CLIProfileConfig* FindProfile(const std::string& target, std::string* name) const;

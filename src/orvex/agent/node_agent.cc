@@ -38,6 +38,7 @@ std::string timeoutText(int32_t sec) { return fmt::format("run timed out after {
 struct NodeAgent::Work {
   uint64_t id = 0;
   bool tunnel = false;
+  bool command = false;  // a node command answered from a work thread
   std::string runId;
   std::string sessionId;
   std::string adapter;
@@ -245,13 +246,17 @@ void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link,
     if (auto self = weak.lock()) self->onCancel(*r);
   });
   link::AddListenerTyped<orvex::Heartbeat>(*link, [](const std::shared_ptr<const orvex::Heartbeat>&) {});
-  link::AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
-      *link, [weak, whenReady](const orvex::NodeCommandRequest& r) -> base::Result<orvex::NodeCommandResponse> {
-        whenReady();
-        auto self = weak.lock();
-        if (!self) return base::Error("agent gone");
-        return self->onCommand(r);
-      });
+  // Commands are answered by nonce, so that a slow one (a usage command runs
+  // a program) is answered from a work thread, never blocking the receive thread.
+  link->AddRequestListener(orvex::NodeCommandRequest::descriptor()->full_name(),
+                           [weak, wlink, whenReady](const link::MessagePtr& m, int32_t nonce) {
+                             const auto* r = dynamic_cast<const orvex::NodeCommandRequest*>(m.get());
+                             if (r == nullptr) return;
+                             whenReady();
+                             auto self = weak.lock();
+                             auto l = wlink.lock();
+                             if (self && l) self->onCommand(l, *r, nonce);
+                           });
   link::AddRequestListenerTyped<orvex::NodeConfigRefreshRequest, orvex::NodeConfigRefreshResponse>(
       *link,
       [weak, whenReady](const orvex::NodeConfigRefreshRequest& r) -> base::Result<orvex::NodeConfigRefreshResponse> {
@@ -346,7 +351,7 @@ void NodeAgent::onRun(const std::shared_ptr<link::TcpClient>& link, const orvex:
   {
     base::MutexLock lk(mu_);
     for (const auto& [id, w] : work_) {
-      if (!w->tunnel && !w->done.load() && w->runId == req.run_id()) {
+      if (!w->tunnel && !w->command && !w->done.load() && w->runId == req.run_id()) {
         spdlog::warn("run {} is already running; duplicate request ignored", req.run_id());
         return;
       }
@@ -416,7 +421,7 @@ void NodeAgent::onCancel(const orvex::CancelRequest& req) {
   {
     base::MutexLock lk(mu_);
     for (auto& [id, w] : work_) {
-      if (w->done.load()) continue;
+      if (w->done.load() || w->command) continue;
       bool match = session ? (w->sessionId == req.session_id() && (req.adapter().empty() || w->adapter == req.adapter()))
                            : w->runId == req.run_id();
       if (match) {
@@ -446,7 +451,8 @@ orvex::NodeConfigRefreshResponse NodeAgent::onRefresh(const orvex::NodeConfigRef
   return res;
 }
 
-orvex::NodeCommandResponse NodeAgent::onCommand(const orvex::NodeCommandRequest& req) {
+void NodeAgent::onCommand(const std::shared_ptr<link::TcpClient>& link, const orvex::NodeCommandRequest& req,
+                          int32_t nonce) {
   orvex::NodeCommandResponse res;
   res.set_request_id(req.request_id());
   res.set_type(req.type());
@@ -454,7 +460,16 @@ orvex::NodeCommandResponse NodeAgent::onCommand(const orvex::NodeCommandRequest&
   res.set_target(req.target());
   res.set_session_id(req.session_id());
   switch (req.type()) {
-    case orvex::NODE_COMMAND_TYPE_USAGE_STATUS: commandUsage(req, &res); break;
+    case orvex::NODE_COMMAND_TYPE_USAGE_STATUS: {
+      auto w = std::make_shared<Work>();
+      w->command = true;
+      w->adapter = req.adapter();
+      startWork(w, [this, link, req, nonce, res = std::move(res)](Work& work) mutable {
+        commandUsage(req, work, &res);
+        link::SendResponse(*link, res, nonce);
+      });
+      return;
+    }
     case orvex::NODE_COMMAND_TYPE_CAPABILITIES: commandCapabilities(&res); break;
     case orvex::NODE_COMMAND_TYPE_TRANSPORT_STATUS: commandTransport(&res); break;
     case orvex::NODE_COMMAND_TYPE_SESSION_LIST: commandSessions(&res); break;
@@ -463,19 +478,25 @@ orvex::NodeCommandResponse NodeAgent::onCommand(const orvex::NodeCommandRequest&
                                 orvex::NodeCommandType_IsValid(req.type()) ? orvex::NodeCommandType_Name(req.type())
                                                                            : std::to_string(req.type())));
   }
-  return res;
+  link::SendResponse(*link, res, nonce);
 }
 
-void NodeAgent::commandUsage(const orvex::NodeCommandRequest& req, orvex::NodeCommandResponse* res) {
+void NodeAgent::commandUsage(const orvex::NodeCommandRequest& req, Work& w, orvex::NodeCommandResponse* res) {
   auto adapter = resolveAdapter(req.adapter());
   if (!adapter.ok()) {
     res->set_error(adapter.error().Message());
     return;
   }
-  base::Signal never;
   const int32_t sec = req.timeout_sec() > 0 ? req.timeout_sec() : 30;
-  WorkContext ctx{never, std::chrono::steady_clock::now() + std::chrono::seconds(sec), "usage status timed out"};
-  *res->mutable_usage_status() = (*adapter)->UsageStatus(req.target(), ctx);
+  WorkContext ctx{w.cancel, std::chrono::steady_clock::now() + std::chrono::seconds(sec),
+                  fmt::format("usage status timed out after {}s", sec)};
+  auto st = (*adapter)->UsageStatus(req.target(), ctx);
+  if (!st.ok()) {
+    res->set_error(st.error().Message());
+    spdlog::warn("usage status of adapter {}: {}", base::Quote(req.adapter()), st.error().Message());
+    return;
+  }
+  *res->mutable_usage_status() = std::move(*st);
 }
 
 void NodeAgent::commandCapabilities(orvex::NodeCommandResponse* res) {
@@ -523,7 +544,7 @@ void NodeAgent::commandTransport(orvex::NodeCommandResponse* res) {
   base::MutexLock lk(mu_);
   int runs = 0, tunnels = 0;
   for (const auto& [id, w] : work_) {
-    if (w->done.load()) continue;
+    if (w->done.load() || w->command) continue;
     (w->tunnel ? tunnels : runs) += 1;
   }
   r["node_id"] = identity_.nodeId;
@@ -537,7 +558,7 @@ void NodeAgent::commandSessions(orvex::NodeCommandResponse* res) {
   {
     base::MutexLock lk(mu_);
     for (const auto& [id, w] : work_) {
-      if (!w->done.load() && !w->tunnel) sessions[w->sessionId].push_back(w->runId);
+      if (!w->done.load() && !w->tunnel && !w->command) sessions[w->sessionId].push_back(w->runId);
     }
   }
   auto& r = *res->mutable_result();

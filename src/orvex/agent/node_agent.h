@@ -87,7 +87,9 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   void onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req);
   void onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req);
   void onCancel(const orvex::CancelRequest& req);
-  orvex::NodeCommandResponse onCommand(const orvex::NodeCommandRequest& req);
+  // Answers a node command by its request nonce: at once, or from a work
+  // thread for a usage status.
+  void onCommand(const std::shared_ptr<link::TcpClient>& link, const orvex::NodeCommandRequest& req, int32_t nonce);
   orvex::NodeConfigRefreshResponse onRefresh(const orvex::NodeConfigRefreshRequest& req);
 
   void startWork(std::shared_ptr<Work> w, std::function<void(Work&)> body);
@@ -100,7 +102,7 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   // with exactly one adapter of that type.
   base::Result<std::shared_ptr<Adapter>> resolveAdapter(const std::string& key) const;
 
-  void commandUsage(const orvex::NodeCommandRequest& req, orvex::NodeCommandResponse* res);
+  void commandUsage(const orvex::NodeCommandRequest& req, Work& w, orvex::NodeCommandResponse* res);
   void commandCapabilities(orvex::NodeCommandResponse* res);
   void commandTransport(orvex::NodeCommandResponse* res);
   void commandSessions(orvex::NodeCommandResponse* res);

@@ -425,6 +425,14 @@ base::Result<std::shared_ptr<const Res>> SendRequestTyped(Communicator& c, const
   return typed;
 }
 
+// Sends res as the response to the request whose envelope carried
+// requestNonce. A request listener that answers later, from another thread,
+// keeps the nonce it was given and answers with this. Nothing is sent once
+// the link's receive side has ended.
+inline void SendResponse(Communicator& c, const google::protobuf::Message& res, int32_t requestNonce) {
+  internal::sendTypedResponse(c, res, requestNonce);
+}
+
 // Registers a request listener for Req's full name that answers each request
 // with fn's response; when fn returns an error nothing is sent back.
 template <class Req, class Res>
