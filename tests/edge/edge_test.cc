@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -530,6 +533,83 @@ TEST_F(EdgeTest, StatusPageIsServed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("/v1/nodes"), std::string::npos);
+}
+
+// Runs a program in its own process group with stdout and stderr captured;
+// the group is killed when it outlives limit, and always at the end (a
+// browser leaves helper processes behind otherwise).
+struct ProgramRun {
+  int code = -1;  // -1: killed or did not exit in time
+  std::string out, err;
+};
+ProgramRun runProgram(std::vector<std::string> args, std::chrono::seconds limit) {
+  const std::string base = fmt::format("/tmp/orvex-edge-test-prog-{}", getpid());
+  const std::string outPath = base + ".out", errPath = base + ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    FILE* o = std::fopen(outPath.c_str(), "w");
+    FILE* e = std::fopen(errPath.c_str(), "w");
+    if (o == nullptr || e == nullptr) _exit(126);
+    dup2(fileno(o), 1);
+    dup2(fileno(e), 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ProgramRun r;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-pid, SIGKILL);
+  if (!exited) waitpid(pid, &status, 0);
+  if (exited && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  std::remove(outPath.c_str());
+  std::remove(errPath.c_str());
+  return r;
+}
+
+// The status page in a real browser: it loads, its script fills in the
+// connected nodes from /v1/nodes, and no script error is logged.
+TEST_F(EdgeTest, StatusPageRendersTheNodesInABrowser) {
+  const char* browser = "/usr/bin/chromium";
+  if (access(browser, X_OK) != 0) GTEST_SKIP() << "no " << browser << " (scripts/install-deps.sh installs it)";
+  start(configText(2));
+  registered("token-one", "n1");
+  registered("token-two", "n2");
+  char profileDir[] = "/tmp/orvex-edge-test-browser-XXXXXX";
+  ASSERT_NE(mkdtemp(profileDir), nullptr);
+  const auto run = runProgram({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                               std::string("--user-data-dir=") + profileDir, "--enable-logging=stderr", "--v=0",
+                               "--virtual-time-budget=5000", "--dump-dom",
+                               fmt::format("http://127.0.0.1:{}/", edge_->HttpPort())},
+                              60s);
+  std::filesystem::remove_all(profileDir);
+  ASSERT_EQ(run.code, 0) << run.err;
+  for (const char* id : {"data-node-id=\"n1\"", "data-node-id=\"n2\"", "box-one", "vllm-a", "id=\"status\">updated"}) {
+    EXPECT_NE(run.out.find(id), std::string::npos) << id << " not on the page:\n" << run.out;
+  }
+  // The browser logs every console message and uncaught exception as a CONSOLE line.
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(":CONSOLE"), std::string::npos) << line;
+  }
 }
 
 // ---- Reload ----
