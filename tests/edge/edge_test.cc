@@ -680,6 +680,19 @@ TEST_F(EdgeTest, ChangedPayloadPushesARefreshAndRemovedNodesAreDropped) {
   ASSERT_TRUE(edge_->Reload().ok());
   EXPECT_TRUE(two.WaitClosed());
   EXPECT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 1; }));
+
+  // n1's token is replaced: its link, opened with the old token, is closed,
+  // and only the new token registers.
+  std::string rotated = text;
+  rotated.replace(rotated.find("token-one"), 9, "token-new");
+  writeFile(rotated);
+  ASSERT_TRUE(edge_->Reload().ok());
+  EXPECT_TRUE(one.WaitClosed());
+  SimNode& old = connect("token-one");
+  auto refused = old.WaitRegistered();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->accepted());
+  registered("token-new", "n1");
 }
 
 TEST_F(EdgeTest, StopClosesNodeLinks) {

@@ -364,11 +364,13 @@ void NodeSessions::SetConfig(std::shared_ptr<const EdgeConfig> cfg) {
     cfg_ = cfg;
     for (auto& [id, s] : sessions_) {
       const NodeConf* now = cfg ? cfg->FindNode(id) : nullptr;
-      if (now == nullptr) {
+      const NodeConf* was = before ? before->FindNode(id) : nullptr;
+      // A node that left the file, or whose token was replaced, must not keep
+      // the link it opened: a rotated token is often a leaked one.
+      if (now == nullptr || (was != nullptr && !ConstantTimeEquals(was->record->Token, now->record->Token))) {
         removed.emplace_back(id, s.client);
         continue;
       }
-      const NodeConf* was = before ? before->FindNode(id) : nullptr;
       auto changed = ChangedPayloadPaths(was ? was->payload : orvex::NodeConfigPayload{}, now->payload);
       if (changed.empty()) continue;
       s.info.refresh = RefreshState{"", changed, "pending", {}, ""};
@@ -376,7 +378,7 @@ void NodeSessions::SetConfig(std::shared_ptr<const EdgeConfig> cfg) {
     }
   }
   for (auto& r : removed) {
-    spdlog::info("node {} is no longer configured; closing its link", r.first);
+    spdlog::info("node {} is no longer configured or its token changed; closing its link", r.first);
     post([client = r.second] { (void)client->Close(); });
   }
   for (auto& r : refreshes) {
