@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <random>
 #include <thread>
@@ -92,6 +93,52 @@ TEST(TcpClientReader, OversizedLengthClosesAtOnceWithoutWaitingForThePayload) {
   peer.Write(Header(kMaxPacketSize + 1));  // and the peer stays open
   ASSERT_TRUE(seen.disconnects.WaitSize(1));
   EXPECT_EQ(peer.client->DisconnectInfo().Reason, "tcp_packet_too_large");
+}
+
+// A stream that hands out fixed bytes, then its end.
+class BytesStream final : public Stream {
+ public:
+  explicit BytesStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    n = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  base::Result<size_t> Write(const void*, size_t n) override { return n; }
+  base::Status Close() override { return base::OkStatus(); }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// A peer that announces the largest frame and sends a few bytes makes the
+// reader hold memory for those bytes, not for the announced length; frames
+// of every size around the growth steps still arrive whole.
+TEST(TcpClientReader, PayloadMemoryFollowsTheBytesThatArrive) {
+  {
+    BytesStream s(Header(kMaxPacketSize) + "just a few bytes");
+    FrameReader r(s);
+    std::string payload;
+    FrameEnd end;
+    EXPECT_FALSE(r.Next(&payload, &end));
+    EXPECT_EQ(end.reason, "tcp_read_payload_error");
+    EXPECT_LE(payload.capacity(), size_t{2} << 20);
+  }
+  for (size_t n : {size_t{1}, size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{3} << 20) + 7}) {
+    SCOPED_TRACE(n);
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i * 131 + (i >> 12));
+    BytesStream s(Header(static_cast<uint32_t>(n)) + body + Header(2) + "ok");
+    FrameReader r(s);
+    std::string payload;
+    FrameEnd end;
+    ASSERT_TRUE(r.Next(&payload, &end));
+    EXPECT_TRUE(payload == body);
+    ASSERT_TRUE(r.Next(&payload, &end));
+    EXPECT_EQ(payload, "ok");
+  }
 }
 
 TEST(TcpClientReader, EmptyFramesAreSkipped) {

@@ -326,13 +326,22 @@ bool FrameReader::Next(std::string* payload, FrameEnd* end) {
                       base::Error(fmt::format("packet size {} exceeds max {}", n, maxPayload_))};
       return false;
     }
+    // The length is the peer's word, not yet its bytes: memory is taken as
+    // the payload arrives (up to kPayloadStep at once, then doubling), so a
+    // peer that announces a huge frame and sends little holds little.
     payload->clear();
-    // Sized exactly n without zero-filling (the callback returns n itself: the
-    // length it is handed may be a grown capacity).
-    payload->resize_and_overwrite(n, [n](char*, size_t) { return static_cast<size_t>(n); });
-    got = readExact(payload->data(), n, /*viaBuffer=*/false, &st);
-    if (!st.ok()) return fail(st.error(), got, "tcp_read_payload_error");
-    return true;
+    size_t have = 0;
+    size_t size = std::min<size_t>(n, kPayloadStep);
+    while (true) {
+      // Grown without zero-filling; the bytes read so far are kept (the
+      // callback returns the size itself: the length it is handed may be a
+      // grown capacity).
+      payload->resize_and_overwrite(size, [size](char*, size_t) { return size; });
+      have += readExact(payload->data() + have, size - have, /*viaBuffer=*/false, &st);
+      if (!st.ok()) return fail(st.error(), have, "tcp_read_payload_error");
+      if (have == n) return true;
+      size = std::min<size_t>(n, size * 2);
+    }
   }
 }
 

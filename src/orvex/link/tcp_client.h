@@ -44,11 +44,14 @@ class FrameReader {
   FrameReader& operator=(const FrameReader&) = delete;
 
   // Reads the next frame's payload into *payload. Returns false at the end
-  // of the frames, with *end saying why.
+  // of the frames, with *end saying why. A payload's memory grows with the
+  // bytes that arrive, never all at once from the announced length.
   bool Next(std::string* payload, FrameEnd* end);
 
  private:
   static constexpr size_t kReadBufferSize = 16 * 1024;
+  // The payload memory taken before any of its bytes arrived.
+  static constexpr size_t kPayloadStep = 1 << 20;
   // Fills dst from the buffer, then from the stream. Returns the bytes
   // copied before an error or the end of the stream (*st).
   size_t readExact(char* dst, size_t n, bool viaBuffer, base::Status* st);
