@@ -30,6 +30,9 @@ const std::string& heartBeatName() {
 // the answer often comes sooner than that. Yielding (rather than spinning)
 // leaves the core to the thread that is producing the answer.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
+// Batches a sending thread writes for others after its own before it hands
+// the rest to the writer thread.
+constexpr int kCombineRounds = 4;
 // Yielding pays only while the machine has a spare core. When one yield takes
 // longer than kSlowYield, other runnable threads got the core for a whole time
 // slice (milliseconds): every wait of the process then sleeps at once for
@@ -419,7 +422,6 @@ void Communicator::completeBatchLocked(const std::vector<QueuedPtr>& batch) {
   }
   inFlight_.clear();
   writing_ = false;
-  if (!writeQueue_.empty()) wakeWriterLocked();
 }
 
 void Communicator::wakeWriterLocked() {
@@ -472,8 +474,12 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
     lk.Lock();
     completeBatchLocked(batch);
     if (report) queueWriteErrorsLocked(errs);
-    while (!writerStarted_ && !writerStopped_ && !writing_ && !writeQueue_.empty()) {
-      // No writer thread could be started: write what others queued meanwhile.
+    // Write what other senders queued meanwhile on this thread too (a few
+    // batches: their frames leave in one writev each and nobody has to wake
+    // the writer thread), and for as long as no writer thread can be had.
+    for (int round = 0; !writing_ && !writeQueue_.empty() &&
+                        (round < kCombineRounds || (!writerStarted_ && !writerStopped_));
+         ++round) {
       writing_ = true;
       std::vector<QueuedPtr> more = takeBatchLocked();
       lk.Unlock();
@@ -486,6 +492,7 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
       runDoneCallbacks(more);
       lk.Lock();
     }
+    if (!writing_ && !writeQueue_.empty()) wakeWriterLocked();
     std::vector<base::Error> reportHere;
     if (!writeErrs_.empty()) {
       // The write error handler runs on the writer thread (it closes the
