@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# When ccache is there, let clones at other paths share its entries.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then presets=(default); fi
 jobs=$(nproc 2>/dev/null || echo 2)
