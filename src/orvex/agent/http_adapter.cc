@@ -142,11 +142,8 @@ struct Exchange {
 // Runs one request; returns "" or the failure text.
 std::string perform(const std::string& url, const std::string& method, const std::map<std::string, std::string>& headers,
                     const std::string& body, std::chrono::milliseconds timeout, std::chrono::milliseconds nominal,
-                    Exchange& x, CURL** handleOut) {
-  globalInit();
-  CURL* h = curl_easy_init();
+                    Exchange& x, CURL* h) {
   if (h == nullptr) return "cannot create an HTTP client";
-  *handleOut = h;
   curl_slist* hl = nullptr;
   for (const auto& [k, v] : headers) {
     if (hopByHop(k) || !cleanHeader(k) || !cleanHeader(v) || k.empty()) continue;
@@ -186,11 +183,14 @@ std::string perform(const std::string& url, const std::string& method, const std
   return fmt::format("model server request failed: {}", curl_easy_strerror(rc));
 }
 
+// A handle taken from the pool for one exchange, given back at the end.
 struct CurlHandle {
-  CURL* h = nullptr;
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
+  explicit CurlHandle(CurlPool& p) : pool(p), h(p.Take()) {}
+  ~CurlHandle() { pool.Give(h); }
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+  CurlPool& pool;
+  CURL* const h;
 };
 
 std::chrono::milliseconds remaining(const WorkContext& ctx) {
@@ -214,7 +214,44 @@ base::Result<std::string> JoinUrl(const std::string& base, const std::string& pa
   return b + p;
 }
 
-HttpAdapter::HttpAdapter(AdapterSpec spec) : Adapter(std::move(spec)) { globalInit(); }
+CurlPool::~CurlPool() {
+  for (CURL* h : idle_) curl_easy_cleanup(h);
+}
+
+CURL* CurlPool::Take() {
+  {
+    base::MutexLock lk(mu_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  globalInit();
+  return curl_easy_init();
+}
+
+void CurlPool::Give(CURL* h) {
+  if (h == nullptr) return;
+  // Options go; the open connection and the DNS cache stay with the handle.
+  curl_easy_reset(h);
+  {
+    base::MutexLock lk(mu_);
+    if (idle_.size() < max_) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
+HttpAdapter::HttpAdapter(AdapterSpec spec)
+    : Adapter(std::move(spec)),
+      pool_(std::make_unique<CurlPool>(static_cast<size_t>(std::clamp<int64_t>(spec_.capacity, 1, 256)))) {
+  globalInit();
+}
+
+HttpAdapter::~HttpAdapter() = default;
 
 std::map<std::string, std::string> HttpAdapter::extraHeaders() const {
   std::map<std::string, std::string> h;
@@ -242,7 +279,7 @@ void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter
 
   Exchange x;
   x.ctx = &ctx;
-  CurlHandle ch;
+  CurlHandle ch(*pool_);
   x.onBody = [&](const char* p, size_t n) {
     if (!rep.Started()) {
       curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
@@ -271,7 +308,7 @@ void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter
   auto timeout = std::chrono::milliseconds(static_cast<int64_t>(req.timeout_sec() > 0 ? req.timeout_sec() : 30) * 1000);
   if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
   std::string failure = perform(*url, req.method().empty() ? "GET" : req.method(), headers, req.body(),
-                                std::min(timeout, remaining(ctx)), timeout, x, &ch.h);
+                                std::min(timeout, remaining(ctx)), timeout, x, ch.h);
   if (!failure.empty()) {
     rep.Error(failure == "cancelled" ? "tunnel cancelled" : failure);
     return;
@@ -332,7 +369,7 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
   });
   Exchange x;
   x.ctx = &ctx;
-  CurlHandle ch;
+  CurlHandle ch(*pool_);
   x.onBody = [&](const char* p, size_t n) {
     if (x.status == 0) curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
     if (x.status >= 400) {
@@ -344,7 +381,7 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
   };
   auto timeout = remaining(ctx);
   if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
-  std::string failure = perform(*url, "POST", headers, body.dump(), timeout, timeout, x, &ch.h);
+  std::string failure = perform(*url, "POST", headers, body.dump(), timeout, timeout, x, ch.h);
   if (failure == "cancelled") {
     CountRun(false);
     rep.Cancelled("run cancelled");

@@ -98,8 +98,11 @@ void Edge::Apply(EdgeConfig cfg) {
       before->http.host != next->http.host || before->http.port != next->http.port) {
     spdlog::warn("listener addresses changed in the configuration; they take effect at the next start");
   }
-  service_->SetRuntimeConfig(next->BuildStore(), next->catalog, next->providerPoolPolicy);
+  // Nodes apply their new payloads first, then the dispatcher routes by the
+  // new configuration: a provider added to a node takes work only once the
+  // node has built its adapter.
   sessions_->SetConfig(next);
+  service_->SetRuntimeConfig(next->BuildStore(), next->catalog, next->providerPoolPolicy);
   http_->SetConfig(next);
   metrics_->Reload("applied");
   spdlog::info("configuration reloaded from {}: {} node(s), {} model(s)", next->path, next->nodes.size(),

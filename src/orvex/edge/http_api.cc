@@ -1,5 +1,7 @@
 #include "orvex/edge/http_api.h"
 
+#include <sys/socket.h>
+
 #include <google/protobuf/util/json_util.h>
 #include <httplib.h>
 
@@ -275,10 +277,23 @@ base::Result<std::unique_ptr<HttpApi>> HttpApi::Start(Options opts, std::shared_
   api->server_ = std::make_unique<httplib::Server>();
   const size_t threads = static_cast<size_t>(std::max<int64_t>(opts.threads, 4));
   api->server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // A keep-alive connection serves requests until it has been idle 2 s (it
+  // holds a worker meanwhile); the library's default of 5 requests per
+  // connection would make busy clients reconnect all the time.
   api->server_->set_keep_alive_timeout(2);
+  api->server_->set_keep_alive_max_count(1000000);
   api->server_->set_payload_max_length(kMaxRequestBody);
   api->server_->set_tcp_nodelay(true);  // small responses and SSE chunks go out at once
   api->routes();
+  // The library's own socket options share the port (SO_REUSEPORT), so a
+  // second daemon on the same port would start and silently take half the
+  // connections: bind with SO_REUSEADDR only, so that it fails instead.
+  auto listenFd = std::make_shared<int>(-1);
+  api->server_->set_socket_options([listenFd](int sock) {
+    int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    *listenFd = sock;
+  });
   int port = opts.port;
   if (opts.port == 0) {
     port = api->server_->bind_to_any_port(opts.host);
@@ -286,6 +301,10 @@ base::Result<std::unique_ptr<HttpApi>> HttpApi::Start(Options opts, std::shared_
   } else if (!api->server_->bind_to_port(opts.host, opts.port)) {
     return base::Error(fmt::format("HTTP listener on {}:{}: cannot bind", opts.host, opts.port));
   }
+  // The library listens with a backlog of 5: a burst of new connections
+  // would overflow it and wait out SYN retries (a second or more). Listening
+  // again on the bound socket raises the backlog.
+  if (*listenFd >= 0) (void)::listen(*listenFd, SOMAXCONN);
   api->port_ = static_cast<uint16_t>(port);
   api->serverThread_ = std::thread([srv = api->server_.get()] { srv->listen_after_bind(); });
   return api;
@@ -335,7 +354,9 @@ void HttpApi::routes() {
     if (res.status >= 500) spdlog::warn("HTTP {} {} -> {}", req.method, req.path, res.status);
   });
   s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.body.empty()) {
+    // Only the library's own refusals get a JSON body; a relayed upstream
+    // error (a streamed body) keeps its own.
+    if (res.body.empty() && !res.content_provider_) {
       const bool notFound = res.status == 404;
       sendError(res, res.status,
                 fmt::format("{} {}: {}", req.method, req.path, notFound ? "no such route" : "request refused"),
@@ -771,7 +792,14 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
     std::shared_ptr<dispatch::ProviderTunnelResult> tunnel = out->Tunnel;
     auto frames = tunnel->Stream().Frames;
     const auto waitFor = tunnel->WaitTimeout();
-    auto closeTunnel = [tunnel] { tunnel->Close(); };
+    // Closing the tunnel frees its slot on the edge at once; a tunnel closed
+    // before its end also tells the node, whose adapter then stops the
+    // upstream request and frees the node's own slot.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto closeTunnel = [this, tunnel, d, ended] {
+      tunnel->Close();
+      if (!ended->load()) cancelRun(*service_, d);
+    };
     // The response starts with the upstream's status and headers.
     dispatch::ProviderTunnelFramePtr first;
     auto st = frames->Take(first, {token}, Clock::now() + waitFor);
@@ -781,6 +809,7 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
       return;
     }
     if (first->kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR) {
+      ended->store(true);  // the node has ended it
       closeTunnel();
       sendError(res, 502, first->error().empty() ? "the model server failed" : first->error(), "upstream_error");
       return;
@@ -802,7 +831,7 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
       res.status = 200;
       *pendingBody = first->body();
     }
-    auto ended = std::make_shared<std::atomic<bool>>(first->kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+    ended->store(first->kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
     res.set_chunked_content_provider(
         contentType,
         [frames, token, waitFor, pendingBody, ended](size_t, httplib::DataSink& sink) {
@@ -825,11 +854,12 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
           }
           switch (f->kind()) {
             case orvex::PROVIDER_TUNNEL_FRAME_KIND_END:
-              if (!f->body().empty() && !sink.write(f->body().data(), f->body().size())) return false;
               ended->store(true);
+              if (!f->body().empty() && !sink.write(f->body().data(), f->body().size())) return false;
               sink.done();
               return true;
             case orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR:
+              ended->store(true);
               return false;  // the status is already sent: cut the response short
             default:
               if (f->body().empty()) return true;

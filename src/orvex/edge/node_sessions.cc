@@ -19,6 +19,10 @@ namespace {
 
 constexpr int kWorkers = 2;
 constexpr std::chrono::seconds kRefreshWait{15};
+// How long a refused node has to read its refusal before the edge closes the
+// link. Closing at once could end the link before the node has read the
+// answer (it would then dial again, and again be refused).
+constexpr std::chrono::seconds kRefusalGrace{2};
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -184,6 +188,7 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
       {
         base::MutexLock lk(self->mu_);
         self->pending_.erase(p->raw);
+        self->refused_.erase(p->raw);
       }
       (void)p->take();
       return;
@@ -270,8 +275,28 @@ void NodeSessions::refuse(const std::shared_ptr<pendingLink>& p, const std::shar
   orvex::RegisterResponse resp;
   resp.set_accepted(false);
   resp.set_reason(reason);
+  {
+    base::MutexLock lk(mu_);
+    if (client->IsAlive()) refused_[client.get()] = client;
+  }
   (void)client->Send(resp);
-  post([client] { (void)client->Close(); });
+  // The node closes the link when it reads the refusal; one that does not is
+  // closed after the grace.
+  std::weak_ptr<NodeSessions> weak = weak_from_this();
+  std::weak_ptr<link::TcpClient> weakClient = client;
+  base::TimerService::Default().After(kRefusalGrace, [weak, weakClient] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->post([self, weakClient] {
+      auto c = weakClient.lock();
+      if (!c) return;
+      {
+        base::MutexLock lk(self->mu_);
+        self->refused_.erase(c.get());
+      }
+      (void)c->Close();
+    });
+  });
 }
 
 void NodeSessions::completeRegistration(const std::shared_ptr<pendingLink>& p,
@@ -381,11 +406,24 @@ void NodeSessions::SetConfig(std::shared_ptr<const EdgeConfig> cfg) {
     spdlog::info("node {} is no longer configured or its token changed; closing its link", r.first);
     post([client = r.second] { (void)client->Close(); });
   }
+  // Wait (bounded) for the nodes to answer, so that the caller hands the new
+  // configuration to the dispatcher only once the nodes can serve it: work
+  // sent to a provider its node has not set up yet would fail.
+  struct waitGroup {
+    std::atomic<size_t> left;
+    base::Signal done;
+    explicit waitGroup(size_t n) : left(n) {
+      if (n == 0) done.Raise();
+    }
+  };
+  auto wg = std::make_shared<waitGroup>(refreshes.size());
   for (auto& r : refreshes) {
-    post([self = shared_from_this(), r = std::move(r)]() mutable {
+    post([self = shared_from_this(), r = std::move(r), wg]() mutable {
       self->sendRefresh(r.nodeID, std::move(r.client), std::move(r.payload), std::move(r.changed));
+      if (wg->left.fetch_sub(1) == 1) wg->done.Raise();
     });
   }
+  wg->done.WaitFor(kRefreshWait + std::chrono::seconds(1));
 }
 
 void NodeSessions::sendRefresh(const std::string& nodeID, std::shared_ptr<link::TcpClient> client,
@@ -429,6 +467,8 @@ void NodeSessions::Stop() {
       if (auto c = p->take()) clients.push_back(c);
     }
     pending_.clear();
+    for (auto& [raw, c] : refused_) clients.push_back(c);
+    refused_.clear();
     for (auto& [id, s] : sessions_) clients.push_back(s.client);
   }
   for (auto& c : clients) (void)c->Close();

@@ -66,8 +66,10 @@ struct SessionInfo {
 // answered with accepted=false and a reason and closed.
 //
 // SetConfig swaps the configuration used for new registrations, closes the
-// links of nodes that are no longer configured and sends every connected
-// node whose payload changed a NodeConfigRefreshRequest.
+// links of nodes that are no longer configured (or whose token changed) and
+// sends every connected node whose payload changed a
+// NodeConfigRefreshRequest; it returns once those nodes have answered (or
+// their answer time has passed).
 //
 // Thread safety: all methods are safe from any thread. mu_ guards the
 // configuration, the pending and the registered links; it is never held
@@ -154,6 +156,9 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   mutable base::Mutex mu_;
   std::shared_ptr<const EdgeConfig> cfg_ GUARDED_BY(mu_);
   std::map<const link::TcpClient*, std::shared_ptr<pendingLink>> pending_ GUARDED_BY(mu_);
+  // Refused links, kept until the node closes them on reading its refusal,
+  // or until the grace after which the edge closes them itself.
+  std::map<const link::TcpClient*, std::shared_ptr<link::TcpClient>> refused_ GUARDED_BY(mu_);
   std::map<std::string, session> sessions_ GUARDED_BY(mu_);
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
 };
