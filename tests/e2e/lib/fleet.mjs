@@ -368,21 +368,21 @@ export function baseConfig({ nodes = [], catalog = [], maxQueue = 4, queueTimeou
   };
 }
 
-// A node with one tunnel provider in front of a model server.
-export function tunnelNode(id, token, providerId, servedName, serverUrl, { capacity = 1, priority = 0 } = {}) {
-  return {
-    id,
-    token,
-    providers: [{
-      id: providerId,
-      type: 'vllm',
-      models: [servedName],
-      health: 'available',
-      capacity,
-      priority,
-      endpoint: `${serverUrl}/v1`,
-    }],
-  };
+// A node with one tunnel provider in front of a model server. With
+// adapterCapacity the provider runs on a separate adapter instance whose
+// node-side bound is that wide; otherwise the provider is its own adapter and
+// the node enforces the same capacity as the edge.
+export function tunnelNode(id, token, providerId, servedName, serverUrl, { capacity = 1, priority = 0, adapterCapacity } = {}) {
+  const provider = { id: providerId, type: 'vllm', models: [servedName], health: 'available', capacity, priority };
+  const node = { id, token, providers: [provider] };
+  if (adapterCapacity) {
+    const name = `${providerId}-upstream`;
+    provider.adapter = name;
+    node.adapters = { vllm_instances: [{ name, enabled: true, endpoint: `${serverUrl}/v1`, capacity: adapterCapacity }] };
+  } else {
+    provider.endpoint = `${serverUrl}/v1`;
+  }
+  return node;
 }
 
 // Reads a streamed response: resolves to the raw bytes and the parsed SSE
