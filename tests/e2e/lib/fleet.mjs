@@ -356,12 +356,14 @@ export class Fleet {
 }
 
 // A configuration with loopback listeners on free ports and short link
-// timers, so that a lost node is noticed quickly.
+// timers, so that a lost node is noticed quickly. The HTTP worker pool is
+// kept small: each connection slot is a thread, and sanitizer builds start
+// thousands of threads slowly.
 export function baseConfig({ nodes = [], catalog = [], maxQueue = 4, queueTimeoutMs = 60_000, nodePort = 0, httpPort = 0 } = {}) {
   return {
     edge: { id: 'edge-e2e' },
     node_listener: { host: '127.0.0.1', port: nodePort, heartbeat_interval_sec: 1, heartbeat_wait_sec: 3 },
-    http: { host: '127.0.0.1', port: httpPort },
+    http: { host: '127.0.0.1', port: httpPort, max_connections: 64 },
     provider_pool: { max_queue: maxQueue, queue_timeout_ms: queueTimeoutMs },
     model_catalog: catalog,
     nodes,
