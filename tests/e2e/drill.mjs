@@ -45,6 +45,9 @@ const countError = (key) => {
 
 const fleet = new Fleet('orvex-drill-');
 const startedPids = [];
+// A command-line agent that takes a while, for runs cancelled mid-way.
+const slowScript = `${fleet.dir}/slow-agent.sh`;
+fs.writeFileSync(slowScript, 'sleep 0.3; echo thinking; sleep 0.7; echo done\n');
 
 function configFor(ms, generation) {
   // Reloads alternate the second node's capacity and an extra catalog model.
@@ -52,6 +55,7 @@ function configFor(ms, generation) {
   const catalog = [
     { id: 'chat', providers: { 'prov-a': 'served/a', 'prov-b': 'served/b' } },
     { id: 'echo', providers: { 'echo-cli': 'echo' } },
+    { id: 'slow', providers: { 'slow-cli': 'slow' } },
   ];
   if (odd) catalog.push({ id: 'extra', providers: { 'prov-b': 'served/b' } });
   return baseConfig({
@@ -67,6 +71,10 @@ function configFor(ms, generation) {
         providers: [{
           id: 'echo-cli', type: 'cli', models: ['echo'], health: 'available', capacity: 2,
           command: '/bin/echo', args: ['echo:'],
+        }, {
+          // Lives in the drill's directory, so a leftover child is found by its command line.
+          id: 'slow-cli', type: 'cli', models: ['slow'], health: 'available', capacity: 2,
+          command: '/bin/sh', args: [slowScript],
         }],
       },
     ],
@@ -80,11 +88,19 @@ function startAgent(edge, token) {
 }
 
 // One request of a random kind; classifies its outcome.
+// The mix of requests: [model, streamed, cancelled by the client early].
+// Slow runs are rare: they hold their slots for a second. A streamed run
+// cancelled by its client is cancelled on its node by the edge.
+const MIX = [
+  ['chat', true, false], ['chat', true, false], ['chat', true, false], ['chat', true, false],
+  ['chat', false, false], ['chat', false, false],
+  ['chat', true, true], ['chat', true, true],
+  ['echo', true, false], ['echo', false, false],
+  ['slow', true, false], ['slow', true, true],
+];
+
 async function oneRequest(edge) {
-  const kind = rnd(5);
-  const model = kind === 4 ? 'echo' : 'chat';
-  const stream = kind !== 1;
-  const cancelEarly = kind === 3;
+  const [model, stream, cancelEarly] = MIX[rnd(MIX.length)];
   const ac = new AbortController();
   let hung = false;
   const watchdog = setTimeout(() => {
@@ -100,12 +116,15 @@ async function oneRequest(edge) {
     });
     if (!res.ok) {
       const body = await res.text();
+      let message = null;
       try {
-        if (!JSON.parse(body).error?.message) throw new Error('no message');
+        message = JSON.parse(body).error?.message;
       } catch {
-        fail(`status ${res.status} without a JSON error body: ${body.slice(0, 200)}`);
+        /* checked below */
       }
-      countError(res.status);
+      if (!message) fail(`status ${res.status} without a JSON error body: ${body.slice(0, 200)}`);
+      // Node and request names vary; the shape of the message is what counts.
+      countError(`${res.status} ${model}: ${String(message).replace(/"[^"]*"/g, '"…"').slice(0, 100)}`);
       return;
     }
     if (cancelEarly) {
@@ -247,7 +266,7 @@ async function main() {
     fail(e.message);
   }
   // One clean request per model after the storm.
-  for (const model of ['chat', 'echo']) {
+  for (const model of ['chat', 'echo', 'slow']) {
     const res = await edge.chat(model, { standIn: { words: 2 } });
     if (res.status !== 200) fail(`after the drill, ${model} answered ${res.status}: ${await res.text()}`);
     else await res.text();
