@@ -10,7 +10,7 @@
 //   ORVEX_EDGE_BIN=... ORVEX_NODE_BIN=... node tests/e2e/drill.mjs [--seconds N] [--clients N]
 
 import fs from 'node:fs';
-import { Fleet, baseConfig, metricSum, pidAlive, sleep, threadCount, tunnelNode, waitFor } from './lib/fleet.mjs';
+import { Fleet, armWatchdog, baseConfig, metricSum, pidAlive, sleep, threadCount, tunnelNode, waitFor } from './lib/fleet.mjs';
 
 const argv = process.argv.slice(2);
 const opt = (name, def) => {
@@ -21,6 +21,7 @@ const SECONDS = opt('seconds', Number(process.env.DRILL_SECONDS || 60));
 const CLIENTS = opt('clients', 6);
 // A request without an answer after this long counts as hung.
 const HANG_MS = 60_000;
+armWatchdog((SECONDS + 200) * 1000);
 
 const totals = {
   requests: 0,

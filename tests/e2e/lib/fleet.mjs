@@ -98,7 +98,8 @@ export function threadCount(pid) {
 }
 
 const live = new Set();
-process.on('exit', () => {
+
+function killLive() {
   for (const c of live) {
     try {
       c.child.kill('SIGKILL');
@@ -106,7 +107,36 @@ process.on('exit', () => {
       /* already gone */
     }
   }
-});
+}
+process.on('exit', killLive);
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.on(sig, () => {
+    killLive();
+    process.exit(128 + (sig === 'SIGINT' ? 2 : sig === 'SIGHUP' ? 1 : 15));
+  });
+}
+
+// The whole file (or drill) is bounded: past the bound every child is killed
+// and the process fails, so that a hung run still ends and cleans up. The
+// parent going away (a runner killed from outside) does the same.
+let bound = null;
+export function armWatchdog(ms) {
+  if (bound) clearTimeout(bound);
+  bound = setTimeout(() => {
+    process.stderr.write(`e2e watchdog: still running after ${ms}ms; killing every child\n`);
+    killLive();
+    process.exit(124);
+  }, ms);
+  bound.unref();
+}
+armWatchdog(Number(process.env.ORVEX_E2E_BOUND_MS || 170_000));
+const parentAtStart = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parentAtStart) {
+    killLive();
+    process.exit(125);
+  }
+}, 1000).unref();
 
 // One child process with its output collected.
 export class Child {
