@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Fleet, baseConfig, pidAlive, readStream, tunnelNode, waitFor, within } from './lib/fleet.mjs';
+import { Fleet, baseConfig, pidAlive, tunnelNode, waitFor, within } from './lib/fleet.mjs';
 
 describe('tunnelled completions', () => {
   const fleet = new Fleet();
@@ -43,17 +43,18 @@ describe('tunnelled completions', () => {
 
   test('the first bytes reach the client while the model server is still writing', async () => {
     const before = await ms.stats();
-    const res = await edge.chat('chat-model', { stream: true, standIn: { words: 40, delay_ms: 50, tag: 'early' } });
+    // 600 words at 50 ms: the upstream takes 30 s, far longer than any stall.
+    const ac = new AbortController();
+    const res = await edge.chat('chat-model', { stream: true, signal: ac.signal, standIn: { words: 600, delay_ms: 50 } });
     assert.equal(res.status, 200);
-    let seenAtFirstChunk = null;
-    const { raw, error } = await within('the streamed answer', readStream(res, async () => {
-      if (seenAtFirstChunk === null) seenAtFirstChunk = await ms.stats();
-    }));
-    assert.equal(error, null);
-    // When the first chunk arrived, the upstream request had not finished.
-    assert.equal(seenAtFirstChunk.completed, before.completed);
-    assert.equal(seenAtFirstChunk.active, 1);
-    assert.ok(raw.equals(await ms.recorded('early')));
+    const first = await within('the first chunk', res.body.getReader().read());
+    const seen = await ms.stats();
+    ac.abort();
+    assert.equal(first.done, false);
+    assert.match(Buffer.from(first.value).toString('utf8'), /^data: \{.*"content":"word1"/);
+    // The upstream request was still running when the first chunk arrived.
+    assert.equal(seen.completed, before.completed);
+    assert.equal(seen.active, before.active + 1);
   });
 
   test('an upstream error status is relayed', async () => {
