@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Fleet, baseConfig, pidAlive, tunnelNode, waitFor, within } from './lib/fleet.mjs';
+import { Fleet, baseConfig, pidAlive, sseData, tunnelNode, waitFor, within } from './lib/fleet.mjs';
 
 describe('tunnelled completions', () => {
   const fleet = new Fleet();
@@ -105,13 +105,19 @@ describe('command-line runs', () => {
     // The child writes its pid and then waits; only a cancel ends it early.
     const script = `echo $$ > '${pidFile}'; echo started; exec sleep 120`;
     edge = await fleet.edge(baseConfig({
-      catalog: [{ id: 'slow-agent', providers: { sleeper: 'sleeper' } }],
+      catalog: [
+        { id: 'slow-agent', providers: { sleeper: 'sleeper' } },
+        { id: 'echo-agent', providers: { echo: 'echo' } },
+      ],
       nodes: [{
         id: 'node-c',
         token: 'token-c',
         providers: [{
           id: 'sleeper', type: 'cli', models: ['sleeper'], health: 'available', capacity: 1,
           command: '/bin/sh', args: ['-c', script, 'prompt-arg'],
+        }, {
+          id: 'echo', type: 'cli', models: ['echo'], health: 'available', capacity: 1,
+          command: '/bin/echo', args: ['said:'],
         }],
       }],
     }));
@@ -134,4 +140,27 @@ describe('command-line runs', () => {
     await waitFor(`child ${pid} to end`, () => !pidAlive(pid));
     await waitFor('the slot to be freed', async () => (await edge.snapshotTotals()).inFlight === 0);
   });
+
+  // The child's output comes back as an OpenAI-style answer in both shapes.
+  for (const stream of [true, false]) {
+    test(`a run's output becomes a chat completion (stream=${stream})`, async () => {
+      const res = await edge.chat('echo-agent', { stream, body: { messages: [{ role: 'user', content: 'hello there' }] } });
+      const text = await res.text();
+      assert.equal(res.status, 200, text);
+      let content;
+      if (stream) {
+        const events = sseData(text);
+        assert.equal(events.at(-1), '[DONE]');
+        const chunks = events.slice(0, -1).map((e) => JSON.parse(e));
+        for (const c of chunks) assert.equal(c.object, 'chat.completion.chunk');
+        assert.equal(chunks.at(-1).choices[0].finish_reason, 'stop');
+        content = chunks.map((c) => c.choices[0].delta?.content ?? '').join('');
+      } else {
+        const body = JSON.parse(text);
+        assert.equal(body.object, 'chat.completion');
+        content = body.choices[0].message.content;
+      }
+      assert.equal(content.trim(), 'said: hello there');
+    });
+  }
 });
