@@ -20,6 +20,11 @@
 //   x-stand-in-delay-ms: N   wait N ms before each word (streamed) or before the answer
 //   x-stand-in-words: N      answer with N words
 //   x-stand-in-status: N     answer with status N and an OpenAI-style error body
+//   x-stand-in-tag: T        keep the exact response body bytes under T
+//                            (GET /recorded?tag=T returns them; the last 256 kept)
+// The same settings may come in the request body as a `stand_in` object
+// ({"delay_ms","words","status","tag"}), for callers that forward the body
+// but not the headers; the body wins over the headers.
 // A client that hangs up before the end counts as "aborted"; the server stops
 // writing to it at once.
 
@@ -39,6 +44,24 @@ const defaultWords = Number(flag('words', '8'));
 const defaultDelay = Number(flag('delay-ms', '0'));
 
 const stats = { requests: 0, active: 0, completed: 0, aborted: 0 };
+const recorded = new Map(); // tag -> Buffer[] of the body bytes written
+
+// Wraps res.write/res.end so the body bytes of a tagged request are kept.
+function record(req, res) {
+  const tag = req.standIn?.tag ?? req.headers['x-stand-in-tag'];
+  if (typeof tag !== 'string' || !tag) return;
+  const parts = [];
+  recorded.delete(tag);
+  recorded.set(tag, parts);
+  while (recorded.size > 256) recorded.delete(recorded.keys().next().value);
+  for (const name of ['write', 'end']) {
+    const orig = res[name].bind(res);
+    res[name] = (chunk, ...rest) => {
+      if (chunk !== undefined && chunk !== null && typeof chunk !== 'function') parts.push(Buffer.from(chunk));
+      return orig(chunk, ...rest);
+    };
+  }
+}
 let nextId = 1;
 
 function sendJSON(res, status, obj) {
@@ -48,7 +71,7 @@ function sendJSON(res, status, obj) {
 }
 
 function headerInt(req, name, def) {
-  const v = req.headers[name];
+  const v = req.standIn?.[name.replace(/^x-stand-in-/, '').replaceAll('-', '_')] ?? req.headers[name];
   if (v === undefined) return def;
   const n = Number(v);
   return Number.isFinite(n) && n >= 0 ? n : def;
@@ -106,6 +129,13 @@ async function complete(req, res, body, chat) {
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://stand-in');
   if (req.method === 'GET' && url.pathname === '/stats') return sendJSON(res, 200, stats);
+  if (req.method === 'GET' && url.pathname === '/recorded') {
+    const parts = recorded.get(url.searchParams.get('tag') ?? '');
+    if (!parts) return sendJSON(res, 404, { error: { message: 'no such tag', type: 'not_found_error' } });
+    const body = Buffer.concat(parts);
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+    return res.end(body);
+  }
   if (req.method === 'GET' && url.pathname === '/v1/models') {
     return sendJSON(res, 200, {
       object: 'list',
@@ -120,15 +150,21 @@ const server = http.createServer((req, res) => {
   req.on('data', (c) => chunks.push(c));
   req.on('end', async () => {
     stats.requests++;
+    let body;
+    let bad = null;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString('utf8') || '{}');
+      if (body && typeof body.stand_in === 'object') req.standIn = body.stand_in;
+    } catch (e) {
+      bad = e;
+    }
+    record(req, res);
     const forced = headerInt(req, 'x-stand-in-status', 0);
     if (forced >= 400) {
       return sendJSON(res, forced, { error: { message: `stand-in status ${forced}`, type: 'stand_in_error' } });
     }
-    let body;
-    try {
-      body = JSON.parse(Buffer.concat(chunks).toString('utf8') || '{}');
-    } catch (e) {
-      return sendJSON(res, 400, { error: { message: `bad JSON: ${e.message}`, type: 'invalid_request_error' } });
+    if (bad) {
+      return sendJSON(res, 400, { error: { message: `bad JSON: ${bad.message}`, type: 'invalid_request_error' } });
     }
     stats.active++;
     let finished = false;
