@@ -16,7 +16,7 @@
 
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -147,6 +147,52 @@ function start(name, cmd, args, env = {}) {
   child.exited = new Promise((resolve) => child.on('exit', resolve));
   children.push(child);
   return child;
+}
+
+// CPU seconds used so far by each started process and by this one (the load
+// generator), from /proc/<pid>/stat (utime + stime, in clock ticks of 1/100 s).
+function cpuSeconds() {
+  const out = { loadgen: (process.cpuUsage().user + process.cpuUsage().system) / 1e6 };
+  for (const c of children) {
+    try {
+      const f = readFileSync(`/proc/${c.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      out[c.name] = (Number(f[11]) + Number(f[12])) / 100;
+    } catch {
+      // exited
+    }
+  }
+  return out;
+}
+
+// TCP counters of this network namespace: accept queue overflows and
+// retransmitted segments (a full accept queue shows as a SYN retried after
+// a second).
+function tcpCounters() {
+  const out = {};
+  const table = (file, prefix) => {
+    const lines = readFileSync(file, 'utf8').split('\n').filter((l) => l.startsWith(prefix));
+    for (let i = 0; i + 1 < lines.length; i += 2) {
+      const names = lines[i].split(/\s+/).slice(1);
+      const vals = lines[i + 1].split(/\s+/).slice(1);
+      names.forEach((n, j) => {
+        out[n] = Number(vals[j]);
+      });
+    }
+  };
+  try {
+    table('/proc/net/netstat', 'TcpExt:');
+    table('/proc/net/snmp', 'Tcp:');
+  } catch {
+    // not Linux
+  }
+  return { listenOverflows: out.ListenOverflows ?? 0, retransSegs: out.RetransSegs ?? 0,
+    activeOpens: out.ActiveOpens ?? 0 };
+}
+
+function cpuDelta(before, after) {
+  const d = {};
+  for (const k of Object.keys(after)) if (k in before) d[k] = after[k] - before[k];
+  return d;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -313,7 +359,11 @@ async function main() {
       const target = targets[name];
       results[name] = { levels: {} };
       for (const c of opt.concurrency) {
+        const cpu0 = cpuSeconds();
+        const tcp0 = tcpCounters();
         const r = await runThreads(opt.threads, { target, concurrency: c, seconds: opt.seconds, warmup: 5, stream: false });
+        const cpu = cpuDelta(cpu0, cpuSeconds());
+        const tcp = cpuDelta(tcp0, tcpCounters());
         r.rtts.sort((a, b) => a - b);
         results[name].levels[c] = {
           n: r.rtts.length,
@@ -322,10 +372,16 @@ async function main() {
           p50: pct(r.rtts, 50),
           p99: pct(r.rtts, 99),
           rps: r.rtts.length / r.elapsed,
+          cpu,
+          tcp,
         };
         process.stderr.write(`${name} c=${c}: ${r.rtts.length} requests, ${r.errors} errors, ` +
-          `p50 ${f1(pct(r.rtts, 50))} ms, p99 ${f1(pct(r.rtts, 99))} ms, ${(r.rtts.length / r.elapsed).toFixed(0)} req/s` +
-          `${r.firstError ? ` (first error: ${r.firstError})` : ''}\n`);
+          `p50 ${f1(pct(r.rtts, 50))} ms, p90 ${f1(pct(r.rtts, 90))} ms, p99 ${f1(pct(r.rtts, 99))} ms, ` +
+          `max ${f1(r.rtts[r.rtts.length - 1])} ms, ${(r.rtts.length / r.elapsed).toFixed(0)} req/s` +
+          `${r.firstError ? ` (first error: ${r.firstError})` : ''}\n` +
+          `  TCP: ${tcp.activeOpens} connections opened, ${tcp.listenOverflows} accept queue overflows, ` +
+          `${tcp.retransSegs} segments retransmitted\n` +
+          `  CPU seconds: ${Object.entries(cpu).filter(([, v]) => v > 0.005).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')}\n`);
       }
       // Time to the first streamed byte, one client, words spaced.
       const st = streamTargets[name];

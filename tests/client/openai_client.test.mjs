@@ -61,12 +61,16 @@ async function waitForOutput(child, re, what) {
   }
 }
 
+// Stops a child with SIGTERM (SIGKILL after the deadline); resolves with
+// its exit code, or the signal that ended it.
 async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  child.kill('SIGTERM');
-  const timer = setTimeout(() => child.kill('SIGKILL'), STOP_DEADLINE_MS);
-  await child.exited;
-  clearTimeout(timer);
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), STOP_DEADLINE_MS);
+    await child.exited;
+    clearTimeout(timer);
+  }
+  return child.exitCode ?? child.signalCode;
 }
 
 function edgeConfig(standInPort) {
@@ -97,6 +101,7 @@ let dir;
 let client;
 let server;
 let edge;
+let agent;
 
 before(async () => {
   dir = mkdtempSync(path.join(tmpdir(), 'orvex-client-test-'));
@@ -110,7 +115,7 @@ before(async () => {
   const [, nodeAddr, httpAddr] = await waitForOutput(
     edge, /serving: nodes on (\S+), HTTP on (\S+)/, 'orvex-edge');
 
-  const agent = start(nodeBin, ['--edge', nodeAddr, '--token-env', 'CLIENT_TEST_TOKEN'], {
+  agent = start(nodeBin, ['--edge', nodeAddr, '--token-env', 'CLIENT_TEST_TOKEN'], {
     CLIENT_TEST_TOKEN: token,
   });
   const baseURL = `http://${httpAddr}/v1`;
@@ -216,5 +221,14 @@ describe('the OpenAI client against orvex-edge', { timeout: 60000 }, () => {
         return true;
       },
     );
+  });
+
+  // Last: the daemons stop cleanly after serving (a crash, a hang or a
+  // sanitizer report on the way out shows as another exit status).
+  test('the agent and the edge exit with 0 on SIGTERM', async () => {
+    for (const c of [agent, edge]) {
+      const status = await stop(c);
+      assert.equal(status, 0, `${c.spawnargs[0]} ended with ${status}:\n${c.output.slice(-4000)}`);
+    }
   });
 });
