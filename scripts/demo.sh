@@ -67,7 +67,10 @@ trap 'exit 130' INT TERM
 
 say() { printf '%s\n' "$*"; }
 step() { printf '\n== %s\n' "$*"; }
-fail() { echo "demo: $*" >&2; exit 1; }
+# Writes to the script's own standard error (fd 3), also from inside
+# wait_for, which silences the command it polls.
+exec 3>&2
+fail() { echo "demo: $*" >&3; exit 1; }
 
 # Polls a command until it succeeds or the deadline (seconds) passes.
 wait_for() {
@@ -105,6 +108,10 @@ for n in alpha beta; do
 done
 
 both_connected() {
+  local pid
+  for pid in "${pids[@]:1}"; do
+    kill -0 "$pid" 2>/dev/null || fail "an agent (pid $pid) exited early"
+  done
   [ "$(curl -sf "$BASE/v1/nodes" | jq '[.nodes[] | select(.connected)] | length')" = 2 ]
 }
 wait_for 20 both_connected || fail "the nodes did not register"
