@@ -8,7 +8,7 @@
 //
 // Started by bench/gateway/run.sh (which installs the gateway and keeps the
 // whole run inside a network namespace of its own when it can):
-//   node bench.mjs --edge-bin B --node-bin B [--seconds S] [--concurrency 1,16,128]
+//   node bench.mjs --edge-bin B --node-bin B [--seconds S] [--rounds N] [--concurrency 1,16,128]
 //                  [--loadgen-threads N] [--paths direct,orvex,gateway] [--json FILE]
 //
 // Every process is started on loopback, waited for with a deadline and
@@ -275,6 +275,7 @@ function parseArgs() {
     edgeBin: get('edge-bin', path.join(buildDir, 'apps', 'orvex-edge', 'orvex-edge')),
     nodeBin: get('node-bin', path.join(buildDir, 'apps', 'orvex-node', 'orvex-node')),
     seconds: Number(get('seconds', '5')),
+    rounds: Math.max(1, Number(get('rounds', '1'))),
     concurrency: get('concurrency', '1,16,128').split(',').map(Number),
     threads: Number(get('loadgen-threads', '1')),
     paths: get('paths', 'direct,orvex,gateway').split(','),
@@ -284,12 +285,66 @@ function parseArgs() {
   };
 }
 
+// The median of each numeric field over the rounds; counts are summed.
+function medianOf(rounds) {
+  const out = {};
+  for (const k of Object.keys(rounds[0])) {
+    const vals = rounds.map((r) => r[k]);
+    if (typeof vals[0] !== 'number') out[k] = vals[0];
+    else if (k === 'n' || k === 'errors') out[k] = vals.reduce((a, b) => a + b, 0);
+    else out[k] = [...vals].sort((a, b) => a - b)[Math.floor(vals.length / 2)];
+  }
+  return out;
+}
+
 function pct(sorted, p) {
   if (sorted.length === 0) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
 const f1 = (x) => (Number.isFinite(x) ? x.toFixed(2) : '-');
+
+// Round trips of non-streamed requests from `c` clients for opt.seconds,
+// with the CPU used by each process and the TCP counters meanwhile.
+async function measureLevel(opt, name, target, c) {
+  const cpu0 = cpuSeconds();
+  const tcp0 = tcpCounters();
+  const r = await runThreads(opt.threads, { target, concurrency: c, seconds: opt.seconds, warmup: 5, stream: false });
+  const cpu = cpuDelta(cpu0, cpuSeconds());
+  const tcp = cpuDelta(tcp0, tcpCounters());
+  r.rtts.sort((a, b) => a - b);
+  const level = {
+    n: r.rtts.length,
+    errors: r.errors,
+    firstError: r.firstError,
+    p50: pct(r.rtts, 50),
+    p90: pct(r.rtts, 90),
+    p99: pct(r.rtts, 99),
+    max: r.rtts[r.rtts.length - 1],
+    rps: r.rtts.length / r.elapsed,
+    cpu,
+    tcp,
+  };
+  process.stderr.write(`${name} c=${c}: ${level.n} requests, ${level.errors} errors, ` +
+    `p50 ${f1(level.p50)} ms, p90 ${f1(level.p90)} ms, p99 ${f1(level.p99)} ms, max ${f1(level.max)} ms, ` +
+    `${level.rps.toFixed(0)} req/s${level.firstError ? ` (first error: ${level.firstError})` : ''}\n` +
+    `  TCP: ${tcp.activeOpens} connections opened, ${tcp.listenOverflows} accept queue overflows, ` +
+    `${tcp.retransSegs} segments retransmitted\n` +
+    `  CPU seconds: ${Object.entries(cpu).filter(([, v]) => v > 0.005).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')}\n`);
+  return level;
+}
+
+// Time to the first streamed byte (and to the end), one client, words spaced.
+async function measureStream(opt, name, target) {
+  const s = await runThreads(1, { target, concurrency: 1, seconds: opt.seconds, warmup: 3, stream: true });
+  s.ttfbs.sort((a, b) => a - b);
+  s.rtts.sort((a, b) => a - b);
+  const out = { n: s.ttfbs.length, errors: s.errors, ttfb50: pct(s.ttfbs, 50), ttfb99: pct(s.ttfbs, 99),
+    total50: pct(s.rtts, 50) };
+  process.stderr.write(`${name} streamed: ${out.n} requests, ${out.errors} errors, first byte p50 ` +
+    `${f1(out.ttfb50)} ms p99 ${f1(out.ttfb99)} ms, whole stream p50 ${f1(out.total50)} ms\n`);
+  return out;
+}
 
 async function main() {
   const opt = parseArgs();
@@ -354,44 +409,26 @@ async function main() {
       await waitFor('gateway', gw, () => answers(targets.gateway));
     }
 
-    const results = {};
-    for (const name of opt.paths) {
-      const target = targets[name];
-      results[name] = { levels: {} };
+    // The paths take turns at each concurrency, so that a change of the
+    // machine's load during the run falls on all of them alike.
+    // With --rounds N the whole sequence repeats and each figure is the
+    // median of the rounds.
+    const results = Object.fromEntries(opt.paths.map((name) => [name, { levels: {}, rounds: [] }]));
+    for (let round = 0; round < opt.rounds; round++) {
       for (const c of opt.concurrency) {
-        const cpu0 = cpuSeconds();
-        const tcp0 = tcpCounters();
-        const r = await runThreads(opt.threads, { target, concurrency: c, seconds: opt.seconds, warmup: 5, stream: false });
-        const cpu = cpuDelta(cpu0, cpuSeconds());
-        const tcp = cpuDelta(tcp0, tcpCounters());
-        r.rtts.sort((a, b) => a - b);
-        results[name].levels[c] = {
-          n: r.rtts.length,
-          errors: r.errors,
-          firstError: r.firstError,
-          p50: pct(r.rtts, 50),
-          p99: pct(r.rtts, 99),
-          rps: r.rtts.length / r.elapsed,
-          cpu,
-          tcp,
-        };
-        process.stderr.write(`${name} c=${c}: ${r.rtts.length} requests, ${r.errors} errors, ` +
-          `p50 ${f1(pct(r.rtts, 50))} ms, p90 ${f1(pct(r.rtts, 90))} ms, p99 ${f1(pct(r.rtts, 99))} ms, ` +
-          `max ${f1(r.rtts[r.rtts.length - 1])} ms, ${(r.rtts.length / r.elapsed).toFixed(0)} req/s` +
-          `${r.firstError ? ` (first error: ${r.firstError})` : ''}\n` +
-          `  TCP: ${tcp.activeOpens} connections opened, ${tcp.listenOverflows} accept queue overflows, ` +
-          `${tcp.retransSegs} segments retransmitted\n` +
-          `  CPU seconds: ${Object.entries(cpu).filter(([, v]) => v > 0.005).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')}\n`);
+        for (const name of opt.paths) {
+          results[name].rounds.push({ c, ...(await measureLevel(opt, name, targets[name], c)) });
+        }
       }
-      // Time to the first streamed byte, one client, words spaced.
-      const st = streamTargets[name];
-      const s = await runThreads(1, { target: st, concurrency: 1, seconds: opt.seconds, warmup: 3, stream: true });
-      s.ttfbs.sort((a, b) => a - b);
-      s.rtts.sort((a, b) => a - b);
-      results[name].stream = { n: s.ttfbs.length, errors: s.errors, ttfb50: pct(s.ttfbs, 50), ttfb99: pct(s.ttfbs, 99),
-        total50: pct(s.rtts, 50) };
-      process.stderr.write(`${name} streamed: ${s.ttfbs.length} requests, ${s.errors} errors, first byte p50 ` +
-        `${f1(pct(s.ttfbs, 50))} ms p99 ${f1(pct(s.ttfbs, 99))} ms, whole stream p50 ${f1(pct(s.rtts, 50))} ms\n`);
+      for (const name of opt.paths) {
+        results[name].rounds.push({ c: 'stream', ...(await measureStream(opt, name, streamTargets[name])) });
+      }
+    }
+    for (const name of opt.paths) {
+      for (const c of opt.concurrency) {
+        results[name].levels[c] = medianOf(results[name].rounds.filter((r) => r.c === c));
+      }
+      results[name].stream = medianOf(results[name].rounds.filter((r) => r.c === 'stream'));
     }
 
     printTable(opt, results);
