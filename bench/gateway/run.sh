@@ -25,8 +25,10 @@ if [ "${ORVEX_BENCH_IN_NETNS:-}" != 1 ]; then
   if [ ! -f "$here/node_modules/.package-lock.json" ] || [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
     (cd "$here" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   fi
-  if unshare -n true 2>/dev/null; then
+  # The namespace starts with its loopback down: `ip` (iproute2) brings it up.
+  if command -v ip >/dev/null && unshare -n true 2>/dev/null; then
     echo "run.sh: running inside a network namespace of its own (loopback only)" >&2
+    # shellcheck disable=SC2016  # expanded by the inner shell
     exec unshare -n env ORVEX_BENCH_IN_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
   fi
   if [ "${ORVEX_BENCH_ALLOW_HOST_NET:-}" != 1 ]; then
