@@ -2,7 +2,8 @@
 // stand-in model server, orvex-edge and one orvex-node agent. One catalog
 // model is tunnelled to the stand-in server, one runs as a command-line
 // program (/bin/cat) on the node, so both of the edge's answer paths meet the
-// client's parser.
+// client's parser; a third goes to a stand-in server that streams slowly, on
+// a provider with one slot, for a client that walks away mid-stream.
 //
 //   ORVEX_EDGE_BIN=... ORVEX_NODE_BIN=... node --test openai_client.test.mjs
 //
@@ -73,7 +74,7 @@ async function stop(child) {
   return child.exitCode ?? child.signalCode;
 }
 
-function edgeConfig(standInPort) {
+function edgeConfig(standInPort, slowPort) {
   return `
 edge: {id: client-test-edge}
 node_listener: {host: 127.0.0.1, port: 0}
@@ -86,6 +87,9 @@ model_catalog:
   - id: echo
     display_name: cat on the node
     providers: {cat: echo}
+  - id: slow
+    display_name: A stand-in server that streams slowly
+    providers: {slow-stand-in: upstream-name}
 nodes:
   - id: worker
     token: \${CLIENT_TEST_TOKEN}
@@ -93,12 +97,16 @@ nodes:
     providers:
       - {id: stand-in, type: openai_compat, models: [upstream-name], health: available, capacity: 4,
          endpoint: "http://127.0.0.1:${standInPort}/v1"}
+      - {id: slow-stand-in, type: openai_compat, models: [upstream-name], health: available, capacity: 1,
+         endpoint: "http://127.0.0.1:${slowPort}/v1"}
       - {id: cat, type: cli, models: [echo], health: available, capacity: 4, command: /bin/cat, mode: stdin}
 `;
 }
 
 let dir;
 let client;
+let baseURL;
+let slowURL;
 let server;
 let edge;
 let agent;
@@ -108,9 +116,16 @@ before(async () => {
   server = start(process.execPath, [standIn, '--port', '0', '--models', 'upstream-name', '--words', '6']);
   const [, port] = await waitForOutput(server, /"listening":\s*(\d+)/, 'stand-in server');
 
+  // 40 words 50 ms apart: a stream that is still running when the client
+  // walks away.
+  const slow = start(process.execPath, [standIn, '--port', '0', '--models', 'upstream-name', '--words', '40',
+    '--delay-ms', '50']);
+  const [, slowPort] = await waitForOutput(slow, /"listening":\s*(\d+)/, 'stand-in server (slow)');
+  slowURL = `http://127.0.0.1:${slowPort}`;
+
   const token = randomBytes(16).toString('hex');
   const cfg = path.join(dir, 'edge.yaml');
-  writeFileSync(cfg, edgeConfig(port));
+  writeFileSync(cfg, edgeConfig(port, slowPort));
   edge = start(edgeBin, ['--config', cfg, '--no-watch'], { CLIENT_TEST_TOKEN: token });
   const [, nodeAddr, httpAddr] = await waitForOutput(
     edge, /serving: nodes on (\S+), HTTP on (\S+)/, 'orvex-edge');
@@ -118,7 +133,7 @@ before(async () => {
   agent = start(nodeBin, ['--edge', nodeAddr, '--token-env', 'CLIENT_TEST_TOKEN'], {
     CLIENT_TEST_TOKEN: token,
   });
-  const baseURL = `http://${httpAddr}/v1`;
+  baseURL = `http://${httpAddr}/v1`;
   const until = Date.now() + START_DEADLINE_MS;
   for (;;) {
     const r = await fetch(`${baseURL}/nodes`).then((x) => x.json()).catch(() => null);
@@ -144,7 +159,7 @@ describe('the OpenAI client against orvex-edge', { timeout: 60000 }, () => {
       assert.equal(m.owned_by, 'client-test-edge');
       ids.push(m.id);
     }
-    assert.deepEqual(ids.sort(), ['echo', 'tunnelled']);
+    assert.deepEqual(ids.sort(), ['echo', 'slow', 'tunnelled']);
   });
 
   // Each model path answers the same calls; what differs is the content.
@@ -211,6 +226,75 @@ describe('the OpenAI client against orvex-edge', { timeout: 60000 }, () => {
       );
     }
   });
+
+  // Opens a slow stream on the provider with one slot, reads two chunks and
+  // walks away.
+  async function walkAwayMidStream() {
+    const controller = new AbortController();
+    const stream = await client.chat.completions.create(
+      { model: 'slow', messages: [{ role: 'user', content: 'go on' }], stream: true },
+      { signal: controller.signal },
+    );
+    let chunks = 0;
+    try {
+      for await (const chunk of stream) {
+        if (chunk.choices[0]?.delta?.content) chunks++;
+        if (chunks === 2) {
+          controller.abort();
+          break;
+        }
+      }
+    } catch (err) {
+      if (!(err instanceof OpenAI.APIUserAbortError) && err.name !== 'AbortError') throw err;
+    }
+    assert.equal(chunks, 2);
+  }
+
+  // Polls until check() returns true; fails with what() after the deadline.
+  async function eventually(check, what) {
+    const until = Date.now() + 10000;
+    for (;;) {
+      if (await check()) return;
+      assert.ok(Date.now() < until, what());
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  const slowStats = () => fetch(`${slowURL}/stats`).then((r) => r.json());
+
+  test('a client that walks away mid-stream frees the slot for the next request', async () => {
+    await walkAwayMidStream();
+    let inFlight;
+    await eventually(async () => {
+      const nodes = await fetch(`${baseURL}/nodes`).then((r) => r.json());
+      inFlight = nodes.nodes[0].providers.find((x) => x.id === 'slow-stand-in').in_flight;
+      return inFlight === 0;
+    }, () => `the slot was not released: in_flight ${inFlight}`);
+    // The freed slot (capacity 1) takes the next request.
+    const r = await client.chat.completions.create({
+      model: 'slow', messages: [{ role: 'user', content: 'x' }], max_tokens: 2,
+    });
+    assert.equal(r.choices[0].message.content, 'word1 word2');
+  });
+
+  // The model server should stop generating for a client that has gone: the
+  // stand-in server counts such a request as "aborted". Today the upstream
+  // request runs to its end while its slot is already given to the next one.
+  test('a client that walks away mid-stream ends the upstream request',
+    { todo: 'the edge does not tell the node when a tunnel\'s HTTP client goes away' }, async () => {
+      let before;
+      await eventually(async () => {
+        before = await slowStats();
+        return before.active === 0;
+      }, () => `an earlier upstream request is still running: ${JSON.stringify(before)}`);
+      await walkAwayMidStream();
+      let stats;
+      await eventually(async () => {
+        stats = await slowStats();
+        return stats.active === 0 && stats.requests === before.requests + 1;
+      }, () => `the upstream request is still running: ${JSON.stringify(stats)}`);
+      assert.equal(stats.aborted, before.aborted + 1, `upstream finished instead: ${JSON.stringify(stats)}`);
+    });
 
   test('a bad request surfaces as the client\'s BadRequestError', async () => {
     await assert.rejects(
