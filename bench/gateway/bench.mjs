@@ -66,8 +66,11 @@ function request(agent, target, body) {
   });
 }
 
-// Runs `concurrency` closed-loop clients for `seconds` (after `warmup`
-// requests per client). Returns the round trips and the first-byte times.
+// Runs `concurrency` closed-loop clients: first `warmup` requests each
+// (not measured), then requests for `seconds`. Returns the round trips and
+// first-byte times of the measured requests and how many of them ended
+// within the window (the throughput; a request that ends later still counts
+// in the latencies).
 async function closedLoop({ target, concurrency, seconds, warmup, stream }) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: concurrency });
   const body = chatBody(target.model ?? 'stand-in', stream);
@@ -75,29 +78,27 @@ async function closedLoop({ target, concurrency, seconds, warmup, stream }) {
   const ttfbs = [];
   let errors = 0;
   let firstError = null;
-  const client = async (deadline) => {
+  let inWindow = 0;
+  await Promise.all(Array.from({ length: concurrency }, async () => {
     for (let i = 0; i < warmup; i++) await request(agent, target, body).catch(() => {});
-    while (Date.now() < deadline.at) {
+  }));
+  const start = Date.now();
+  const deadline = start + seconds * 1000;
+  await Promise.all(Array.from({ length: concurrency }, async () => {
+    while (Date.now() < deadline) {
       try {
         const r = await request(agent, target, body);
         rtts.push(r.rtt);
         ttfbs.push(r.ttfb);
+        if (Date.now() <= deadline) inWindow++;
       } catch (e) {
         errors++;
         firstError ??= e.message;
       }
     }
-  };
-  // The deadline starts when every client is warm.
-  const deadline = { at: Infinity };
-  const warm = Array.from({ length: concurrency }, () => client(deadline));
-  await new Promise((r) => setImmediate(r));
-  const start = Date.now();
-  deadline.at = start + seconds * 1000;
-  await Promise.all(warm);
-  const elapsed = (Date.now() - start) / 1000;
+  }));
   agent.destroy();
-  return { rtts, ttfbs, errors, firstError, elapsed };
+  return { rtts, ttfbs, errors, firstError, inWindow, elapsed: (Date.now() - start) / 1000 };
 }
 
 if (!isMainThread) {
@@ -121,6 +122,7 @@ function runThreads(threads, job) {
     ttfbs: parts.flatMap((p) => p.ttfbs),
     errors: parts.reduce((a, p) => a + p.errors, 0),
     firstError: parts.find((p) => p.firstError)?.firstError ?? null,
+    inWindow: parts.reduce((a, p) => a + p.inWindow, 0),
     elapsed: Math.max(...parts.map((p) => p.elapsed)),
   }));
 }
@@ -321,13 +323,15 @@ async function measureLevel(opt, name, target, c) {
     p90: pct(r.rtts, 90),
     p99: pct(r.rtts, 99),
     max: r.rtts[r.rtts.length - 1],
-    rps: r.rtts.length / r.elapsed,
+    rps: r.inWindow / opt.seconds,
+    overrun: r.elapsed - opt.seconds,
     cpu,
     tcp,
   };
   process.stderr.write(`${name} c=${c}: ${level.n} requests, ${level.errors} errors, ` +
     `p50 ${f1(level.p50)} ms, p90 ${f1(level.p90)} ms, p99 ${f1(level.p99)} ms, max ${f1(level.max)} ms, ` +
-    `${level.rps.toFixed(0)} req/s${level.firstError ? ` (first error: ${level.firstError})` : ''}\n` +
+    `${level.rps.toFixed(0)} req/s, last request ended ${f1(level.overrun)} s after the window` +
+    `${level.firstError ? ` (first error: ${level.firstError})` : ''}\n` +
     `  TCP: ${tcp.activeOpens} connections opened, ${tcp.listenOverflows} accept queue overflows, ` +
     `${tcp.retransSegs} segments retransmitted\n` +
     `  CPU seconds: ${Object.entries(cpu).filter(([, v]) => v > 0.005).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')}\n`);
