@@ -3,6 +3,9 @@
 # is missing and runs `apt-get update` only when something is.
 set -euo pipefail
 
+# curl, jq, Node.js and the client test's npm packages.
+bash "$(dirname "$0")/install-client-deps.sh"
+
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libprotobuf-dev protobuf-compiler
