@@ -278,10 +278,8 @@ describe('the OpenAI client against orvex-edge', { timeout: 60000 }, () => {
   });
 
   // The model server should stop generating for a client that has gone: the
-  // stand-in server counts such a request as "aborted". Today the upstream
-  // request runs to its end while its slot is already given to the next one.
-  test('a client that walks away mid-stream ends the upstream request',
-    { todo: 'the edge does not tell the node when a tunnel\'s HTTP client goes away' }, async () => {
+  // stand-in server counts such a request as "aborted".
+  test('a client that walks away mid-stream ends the upstream request', async () => {
       let before;
       await eventually(async () => {
         before = await slowStats();

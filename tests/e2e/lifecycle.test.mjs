@@ -106,9 +106,7 @@ describe('a configuration reload', () => {
     const fleet = new Fleet();
     after(() => fleet.stopAll());
 
-    test('the waiting requests flow to the added provider', {
-      todo: 'the edge dispatches to the added provider before its node applied the refresh: 502 "adapter \"prov-b\" is not configured on this node"',
-    }, async () => {
+    test('the waiting requests flow to the added provider', async () => {
       const { edge, waiters, release } = await reloadScene(fleet);
       for (const res of await within('the waiting requests', Promise.all(waiters))) await expectServedByB(res);
       release();
@@ -139,9 +137,7 @@ describe('a wrong token', () => {
     assert.equal((await edge.nodes()).find((n) => n.node_id === 'node-a')?.connected ?? false, false);
   });
 
-  test('reaches the agent on its first attempt', {
-    todo: 'the refusal races the link close: the agent may see "not connected", dial again and be refused again',
-  }, async () => {
+  test('reaches the agent on its first attempt', async () => {
     const edge = await fleet.edge(baseConfig({ nodes: [{ id: 'node-a', token: 'right-token', adapters: { mock: { enabled: true } } }] }));
     for (let i = 0; i < 5; i++) {
       const agent = fleet.node(edge.nodeAddr, `wrong-${i}`);

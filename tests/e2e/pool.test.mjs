@@ -9,8 +9,7 @@ const SERVED = { 'node-a': 'served/a', 'node-b': 'served/b' };
 
 // Two nodes, one slot each, both serving `pooled`; two waiting requests at most.
 // The agents' own bound is wider than the edge's slot: these tests watch the
-// edge's admission, and a request the client abandoned keeps its node-side
-// slot until the upstream ends (see the todo case below).
+// edge's admission.
 async function twoNodeFleet(fleet) {
   const ms = await fleet.modelServer();
   const edge = await fleet.edge(baseConfig({
@@ -187,9 +186,7 @@ describe('a node after a client hung up', () => {
   });
   after(() => fleet.stopAll());
 
-  test('serves the next request without waiting for the abandoned upstream', {
-    todo: 'the agent keeps its capacity slot until the abandoned upstream response ends',
-  }, async () => {
+  test('serves the next request without waiting for the abandoned upstream', async () => {
     const h = await hold(edge); // 2000 words at 20 ms: 40 s upstream
     h.abort();
     const next = waiting(edge);

@@ -63,9 +63,7 @@ describe('tunnelled completions', () => {
     await res.arrayBuffer();
   });
 
-  test('an upstream error body is relayed', {
-    todo: 'the HTTP error handler replaces a relayed error body with "POST /v1/chat/completions: request refused"',
-  }, async () => {
+  test('an upstream error body is relayed', async () => {
     const res = await edge.chat('chat-model', { standIn: { status: 503, tag: 'error-body' } });
     const got = Buffer.from(await res.arrayBuffer());
     assert.equal(got.toString('utf8'), (await ms.recorded('error-body')).toString('utf8'));
@@ -81,9 +79,7 @@ describe('tunnelled completions', () => {
     await waitFor('the slot to be freed', async () => (await edge.snapshotTotals()).inFlight === 0);
   });
 
-  test('a client hanging up mid-stream stops the upstream request', {
-    todo: 'the edge closes the tunnel locally but the agent keeps reading the upstream response to its end',
-  }, async () => {
+  test('a client hanging up mid-stream stops the upstream request', async () => {
     const before = await ms.stats();
     const ac = new AbortController();
     const res = await edge.chat('chat-model', { stream: true, signal: ac.signal, standIn: { words: 400, delay_ms: 50 } });
