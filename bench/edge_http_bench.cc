@@ -6,6 +6,9 @@
 // each with its own keep-alive connection.
 
 #include <benchmark/benchmark.h>
+#include <vector>
+#include <algorithm>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -44,10 +47,19 @@ struct World {
     spdlog::set_level(spdlog::level::warn);
     mock.new_task_queue = [] { return new httplib::ThreadPool(80); };
     mock.set_tcp_nodelay(true);
+    // Served like the edge serves: long keep-alive, a real listen backlog.
+    mock.set_keep_alive_max_count(1000000);
+    auto listenFd = std::make_shared<int>(-1);
+    mock.set_socket_options([listenFd](int sock) {
+      int yes = 1;
+      (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      *listenFd = sock;
+    });
     mock.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kAnswer, "application/json");
     });
     mockPort = mock.bind_to_any_port("127.0.0.1");
+    (void)::listen(*listenFd, SOMAXCONN);
     mockThread = std::thread([this] { mock.listen_after_bind(); });
 
     cfgPath = fmt::format("/tmp/orvex-edge-bench-{}.yaml", getpid());
@@ -107,14 +119,31 @@ World& world() {
   return *w;
 }
 
+// Round trips of every thread of one run; the last thread to finish reports
+// the percentiles.
+struct Latencies {
+  std::mutex mu;
+  std::vector<double> us;
+  int finished = 0;
+};
+
 void run(benchmark::State& state, bool throughEdge) {
   World& w = world();
+  static Latencies lat;
+  if (state.thread_index() == 0) {
+    std::lock_guard lk(lat.mu);
+    lat.us.clear();
+    lat.finished = 0;
+  }
   httplib::Client c("127.0.0.1", throughEdge ? w.edge->HttpPort() : w.mockPort);
   c.set_keep_alive(true);
   c.set_tcp_nodelay(true);
   int64_t failures = 0;
+  std::vector<double> mine;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = c.Post("/v1/chat/completions", kRequest, "application/json");
+    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (!r || r->status != 200) {
       if (failures++ == 0) {
         state.SetLabel(r ? fmt::format("status {}: {}", r->status, r->body) : httplib::to_string(r.error()));
@@ -123,6 +152,20 @@ void run(benchmark::State& state, bool throughEdge) {
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
+  double p50 = 0, p99 = 0;
+  {
+    std::lock_guard lk(lat.mu);
+    lat.us.insert(lat.us.end(), mine.begin(), mine.end());
+    if (++lat.finished == state.threads() && !lat.us.empty()) {
+      std::sort(lat.us.begin(), lat.us.end());
+      p50 = lat.us[lat.us.size() / 2];
+      p99 = lat.us[std::min(lat.us.size() - 1, lat.us.size() * 99 / 100)];
+    }
+  }
+  // Only the last thread has the figures; averaged over the threads they stay whole.
+  const double n = static_cast<double>(state.threads());
+  state.counters["p50_us"] = benchmark::Counter(p50 * n, benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(p99 * n, benchmark::Counter::kAvgThreads);
 }
 
 void BM_ChatDirect(benchmark::State& state) { run(state, false); }

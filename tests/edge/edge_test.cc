@@ -522,9 +522,13 @@ TEST_F(EdgeTest, MetricsMatchTheSnapshot) {
   EXPECT_EQ(m["orvex_node_registrations_total{result=\"accepted\"}"], 1);
   EXPECT_EQ(m.count("orvex_bus_dropped_events_total{kind=\"run\"}"), 1u);
   // The completion's lease: granted once, and either still live or released
-  // once (the tunnel's end may be routed just after the response).
+  // once (by the tunnel's end or its close, whichever came first).
   EXPECT_EQ(m["orvex_lease_grants_total"], 1);
-  EXPECT_EQ(m["orvex_leases_live"] + m["orvex_lease_releases_total{reason=\"tunnel-PROVIDER_TUNNEL_FRAME_KIND_END\"}"], 1);
+  double released = 0;
+  for (const auto& [k, v] : m) {
+    if (k.starts_with("orvex_lease_releases_total{")) released += v;
+  }
+  EXPECT_EQ(m["orvex_leases_live"] + released, 1);
 }
 
 TEST_F(EdgeTest, StatusPageIsServed) {

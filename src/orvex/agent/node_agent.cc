@@ -6,6 +6,7 @@
 #include <random>
 
 #include "orvex/base/format.h"
+#include "orvex/base/thread_cache.h"
 
 namespace orvex::agent {
 namespace {
@@ -44,7 +45,7 @@ struct NodeAgent::Work {
   std::string adapter;
   base::Signal cancel;
   std::atomic<bool> done{false};
-  std::thread thread;
+  std::shared_ptr<base::ThreadCache::Task> task;  // its body, on a cached thread
 };
 
 link::ParserMap NodeParserMap() {
@@ -311,17 +312,15 @@ base::Result<std::shared_ptr<Adapter>> NodeAgent::resolveAdapter(const std::stri
 
 void NodeAgent::startWork(std::shared_ptr<Work> w, std::function<void(Work&)> body) {
   joinWork(true);
-  {
-    base::MutexLock lk(mu_);
-    w->id = ++nextWorkId_;
-    work_[w->id] = w;
-  }
-  // The thread only touches its Work (kept alive by the capture); it is joined
-  // by joinWork.
-  w->thread = std::thread([w, body = std::move(body)] {
+  // The body only touches its Work (kept alive by the capture). The task is
+  // set before the Work is listed, so that joinWork always finds it.
+  w->task = base::ThreadCache::Default().Run([w, body = std::move(body)] {
     body(*w);
     w->done.store(true);
   });
+  base::MutexLock lk(mu_);
+  w->id = ++nextWorkId_;
+  work_[w->id] = w;
 }
 
 void NodeAgent::joinWork(bool onlyDone) {
@@ -338,7 +337,7 @@ void NodeAgent::joinWork(bool onlyDone) {
     }
   }
   for (auto& w : toJoin) {
-    if (w->thread.joinable()) w->thread.join();
+    if (w->task) w->task->Wait();
   }
 }
 

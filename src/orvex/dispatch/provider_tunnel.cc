@@ -171,13 +171,8 @@ ProviderTunnelHandle::~ProviderTunnelHandle() { Close(); }
 void ProviderTunnelHandle::Close() {
   std::call_once(closeOnce_, [this] {
     if (close_) close_();
-    if (forwarder_.joinable()) {
-      if (forwarder_.get_id() == std::this_thread::get_id()) {
-        forwarder_.detach();
-      } else {
-        forwarder_.join();
-      }
-    }
+    // Returns at once when called by the forwarder itself.
+    if (forwarder_) forwarder_->Wait();
   });
 }
 
@@ -285,7 +280,7 @@ base::Result<std::shared_ptr<ProviderTunnelHandle>> Service::openProviderTunnel(
     shared->release("tunnel-closed");
   };
   try {
-    h->forwarder_ = std::thread([shared] { forwardTunnelFrames(shared); });
+    h->forwarder_ = base::ThreadCache::Default().Run([shared] { forwardTunnelFrames(shared); });
   } catch (const std::system_error& e) {
     h->close_();
     h->close_ = nullptr;

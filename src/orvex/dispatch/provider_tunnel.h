@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "orvex/base/thread_cache.h"
 #include "orvex/base/chan.h"
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
@@ -198,7 +199,7 @@ class ProviderTunnelHandle : public ProviderTunnelResult, public RunDispatch {
   std::shared_ptr<providerTunnelShared> shared_;
   std::function<void()> close_;  // may be empty
   std::once_flag closeOnce_;
-  std::thread forwarder_;
+  std::shared_ptr<base::ThreadCache::Task> forwarder_;  // runs on a cached thread
   mutable std::mutex headersMu_;
   std::optional<StringMap> headers_;  // guarded by headersMu_
 };
