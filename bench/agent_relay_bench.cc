@@ -65,6 +65,11 @@ class Rig {
                                });
     });
     svr_.Get("/v1/tiny", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    // Like the model servers the agent talks to, this one writes without
+    // Nagle's delay: the agent keeps its connections open, and a server that
+    // holds back the end of a response for an ACK would stall each reuse.
+    svr_.set_tcp_nodelay(true);
+    svr_.set_keep_alive_max_count(1000000);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     server_ = std::thread([this] { svr_.listen_after_bind(); });
     WaitFor([&] { return svr_.is_running(); });

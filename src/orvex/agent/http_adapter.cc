@@ -183,13 +183,16 @@ std::string perform(const std::string& url, const std::string& method, const std
   return fmt::format("model server request failed: {}", curl_easy_strerror(rc));
 }
 
-// A handle taken from the pool for one exchange, given back at the end.
+// One exchange's handle. Each exchange connects anew: a kept connection made
+// large streamed bodies several times slower here, and a model server that
+// delays its writes (Nagle) would stall every reuse by a delayed ACK.
 struct CurlHandle {
-  explicit CurlHandle(CurlPool& p) : pool(p), h(p.Take()) {}
-  ~CurlHandle() { pool.Give(h); }
+  CurlHandle() : h(curl_easy_init()) {}
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
-  CurlPool& pool;
   CURL* const h;
 };
 
@@ -214,44 +217,7 @@ base::Result<std::string> JoinUrl(const std::string& base, const std::string& pa
   return b + p;
 }
 
-CurlPool::~CurlPool() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
-}
-
-CURL* CurlPool::Take() {
-  {
-    base::MutexLock lk(mu_);
-    if (!idle_.empty()) {
-      CURL* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  globalInit();
-  return curl_easy_init();
-}
-
-void CurlPool::Give(CURL* h) {
-  if (h == nullptr) return;
-  // Options go; the open connection and the DNS cache stay with the handle.
-  curl_easy_reset(h);
-  {
-    base::MutexLock lk(mu_);
-    if (idle_.size() < max_) {
-      idle_.push_back(h);
-      return;
-    }
-  }
-  curl_easy_cleanup(h);
-}
-
-HttpAdapter::HttpAdapter(AdapterSpec spec)
-    : Adapter(std::move(spec)),
-      pool_(std::make_unique<CurlPool>(static_cast<size_t>(std::clamp<int64_t>(spec_.capacity, 1, 256)))) {
-  globalInit();
-}
-
-HttpAdapter::~HttpAdapter() = default;
+HttpAdapter::HttpAdapter(AdapterSpec spec) : Adapter(std::move(spec)) { globalInit(); }
 
 std::map<std::string, std::string> HttpAdapter::extraHeaders() const {
   std::map<std::string, std::string> h;
@@ -279,7 +245,7 @@ void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter
 
   Exchange x;
   x.ctx = &ctx;
-  CurlHandle ch(*pool_);
+  CurlHandle ch;
   x.onBody = [&](const char* p, size_t n) {
     if (!rep.Started()) {
       curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
@@ -369,7 +335,7 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
   });
   Exchange x;
   x.ctx = &ctx;
-  CurlHandle ch(*pool_);
+  CurlHandle ch;
   x.onBody = [&](const char* p, size_t n) {
     if (x.status == 0) curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
     if (x.status >= 400) {

@@ -1,14 +1,9 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "orvex/agent/adapter.h"
-#include "orvex/base/mutex.h"
-
-typedef void CURL;
 
 namespace orvex::agent {
 
@@ -17,26 +12,6 @@ namespace orvex::agent {
 // The path must start with "/" and hold no white space or control bytes, so
 // that it can never change the scheme, host or port of the base URL.
 base::Result<std::string> JoinUrl(const std::string& base, const std::string& path);
-
-// CurlPool keeps idle libcurl handles, so that the next exchange with the
-// model server reuses an open keep-alive connection instead of connecting
-// again. Take gives an idle handle or a new one (null when libcurl cannot make
-// one); Give resets the handle's options and keeps it, up to max idle ones.
-// Thread-safe.
-class CurlPool {
- public:
-  explicit CurlPool(size_t max) : max_(max) {}
-  ~CurlPool();
-  CurlPool(const CurlPool&) = delete;
-  CurlPool& operator=(const CurlPool&) = delete;
-  CURL* Take() EXCLUDES(mu_);
-  void Give(CURL* h) EXCLUDES(mu_);
-
- private:
-  const size_t max_;
-  base::Mutex mu_;
-  std::vector<CURL*> idle_ GUARDED_BY(mu_);
-};
 
 // HttpAdapter drives a model server over HTTP with libcurl (types "ollama",
 // "vllm" and "openai_compat"). A tunnel is forwarded to the instance's URL
@@ -48,15 +23,12 @@ class CurlPool {
 class HttpAdapter final : public Adapter {
  public:
   explicit HttpAdapter(AdapterSpec spec);
-  ~HttpAdapter() override;
 
   void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) override;
   void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) override;
 
  private:
   std::map<std::string, std::string> extraHeaders() const;
-
-  const std::unique_ptr<CurlPool> pool_;  // handles of this instance's exchanges
 };
 
 }  // namespace orvex::agent
