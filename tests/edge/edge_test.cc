@@ -508,10 +508,16 @@ TEST_F(EdgeTest, MetricsMatchTheSnapshot) {
   auto c = chat("qwen");
   ASSERT_TRUE(c);
   ASSERT_EQ(c->status, 200);
-  auto res = http_->Get("/metrics");
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200);
-  auto m = parseMetrics(res->body);
+  // A request is counted once its response has gone out, which may be just
+  // after the client has read it.
+  std::map<std::string, double> m;
+  const std::string chatCount = "orvex_http_requests_total{route=\"POST /v1/chat/completions\",status=\"200\"}";
+  ASSERT_TRUE(waitUntil([&] {
+    auto res = http_->Get("/metrics");
+    if (!res || res->status != 200) return false;
+    m = parseMetrics(res->body);
+    return m[chatCount] == 1;
+  }));
   EXPECT_EQ(m["orvex_provider_capacity{node=\"n1\",provider=\"vllm-a\",model=\"qwen-served\"}"],
             providerFigure("n1", "vllm-a", "capacity"));
   EXPECT_EQ(m["orvex_provider_in_flight{node=\"n1\",provider=\"vllm-a\",model=\"qwen-served\"}"], 0);
