@@ -218,6 +218,21 @@ bool hopByHop(const std::string& name) {
          n == "upgrade" || n == "trailer" || n == "te" || n == "proxy-connection";
 }
 
+// Takes the next item of a stream relayed to an HTTP client: waits up to
+// waitFor, in steps, so that a stop or a client that went away is noticed
+// meanwhile. False when the daemon stops, the stream ends, the time passes
+// or the client is gone.
+template <class Queue, class Item>
+bool nextForClient(Queue& q, Item& out, const std::stop_token& token, std::chrono::nanoseconds waitFor,
+                   httplib::DataSink& sink) {
+  const auto deadline = Clock::now() + waitFor;
+  while (true) {
+    const auto st = q.Take(out, {token}, std::min(deadline, Clock::now() + kPollStep));
+    if (st == base::ChanStatus::kOk) return true;
+    if (st != base::ChanStatus::kTimeout || Clock::now() >= deadline || !sink.is_writable()) return false;
+  }
+}
+
 // Sends a cancel for a run whose client went away; the node's "cancelled"
 // event then frees its slot.
 void cancelRun(dispatch::Service& svc, const dispatch::RunDispatch& d) {
@@ -695,14 +710,8 @@ void HttpApi::streamRunEvents(httplib::Response& res, std::shared_ptr<dispatch::
           sink.done();
           return true;
         }
-        const auto deadline = Clock::now() + waitFor;
         events::RunEventPtr ev;
-        while (true) {
-          auto st = rs.Events->Take(ev, {token}, std::min(deadline, Clock::now() + kPollStep));
-          if (st == base::ChanStatus::kOk) break;
-          if (st == base::ChanStatus::kTimeout && Clock::now() < deadline && sink.is_writable()) continue;
-          return false;  // stopping, run gone or no event in time
-        }
+        if (!nextForClient(*rs.Events, ev, token, waitFor, sink)) return false;
         const std::string text = render(*ev);
         if (!text.empty() && !sink.write(text.data(), text.size())) return false;
         if (isTerminal(ev->type())) {
@@ -844,14 +853,8 @@ void HttpApi::handleCompletion(const httplib::Request& req, httplib::Response& r
             sink.done();
             return true;
           }
-          const auto deadline = Clock::now() + waitFor;
           dispatch::ProviderTunnelFramePtr f;
-          while (true) {
-            auto s = frames->Take(f, {token}, std::min(deadline, Clock::now() + kPollStep));
-            if (s == base::ChanStatus::kOk) break;
-            if (s == base::ChanStatus::kTimeout && Clock::now() < deadline && sink.is_writable()) continue;
-            return false;
-          }
+          if (!nextForClient(*frames, f, token, waitFor, sink)) return false;
           switch (f->kind()) {
             case orvex::PROVIDER_TUNNEL_FRAME_KIND_END:
               ended->store(true);
