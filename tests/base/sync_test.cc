@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "orvex/base/chan.h"
+#include "orvex/base/outcome_word.h"
 #include "orvex/base/signal.h"
 
 namespace orvex::base {
@@ -115,6 +118,43 @@ TEST(SignalTest, RaisedOnceAndObservedByWaiters) {
   w.join();
   EXPECT_TRUE(s.Raised());
   EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+// Only the first settle counts, and every waiter sees it.
+TEST(OutcomeWordTest, FirstSettleWinsAndWakesEveryWaiter) {
+  OutcomeWord w;
+  EXPECT_EQ(w.Peek(), OutcomeWord::kOpen);
+  std::vector<int> seen(4, 0);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) waiters.emplace_back([&, i] { seen[i] = w.Wait(); });
+  std::this_thread::sleep_for(20ms);  // past the spin: the waiters sleep
+  EXPECT_TRUE(w.Settle(2));
+  EXPECT_FALSE(w.Settle(1));
+  for (auto& t : waiters) t.join();
+  for (int v : seen) EXPECT_EQ(v, 2);
+  EXPECT_EQ(w.Peek(), 2);
+  EXPECT_EQ(w.Wait(), 2);
+}
+
+// A settle racing the waiter's move to sleep is never lost: every round
+// ends (a lost wake-up would hang here, so the rounds run in a child
+// process that an alarm ends).
+TEST(OutcomeWordTest, SettleRacingTheWaiterIsNeverLost) {
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        for (int round = 0; round < 20000; ++round) {
+          auto w = std::make_shared<OutcomeWord>();
+          std::thread settler([w, round] {
+            for (int i = 0; i < round % 64; ++i) std::this_thread::yield();
+            w->Settle(1);
+          });
+          if (w->Wait() != 1) _exit(1);
+          settler.join();
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

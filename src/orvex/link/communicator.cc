@@ -415,11 +415,7 @@ void Communicator::queueWriteErrorsLocked(std::vector<base::Error>& errs) {
   errs.clear();
 }
 
-void Communicator::completeBatchLocked(const std::vector<QueuedPtr>& batch) {
-  for (const auto& p : batch) {
-    int expected = kPending;
-    if (p->state.compare_exchange_strong(expected, kWritten, std::memory_order_acq_rel)) p->state.notify_one();
-  }
+void Communicator::completeBatchLocked() {
   inFlight_.clear();
   writing_ = false;
 }
@@ -442,7 +438,8 @@ void Communicator::wakeWriterLocked() {
   }
 }
 
-void Communicator::runDoneCallbacks(const std::vector<QueuedPtr>& batch) {
+void Communicator::finishBatch(const std::vector<QueuedPtr>& batch) {
+  for (const auto& p : batch) p->state.Settle(kWritten);
   for (const auto& p : batch) {
     if (p->onDone) {
       p->onDone(p->err ? base::Status(*p->err) : base::OkStatus());
@@ -465,32 +462,12 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
   writeQueue_.push_back(p);
   if (!writing_) {
     // Nobody is writing: write what is queued (this packet last) on this
-    // thread rather than waking the writer thread.
-    writing_ = true;
-    std::vector<QueuedPtr> batch = takeBatchLocked();
-    lk.Unlock();
-    std::vector<base::Error> errs = writeBatch(batch);
-    const bool report = !closed_.Raised();
-    lk.Lock();
-    completeBatchLocked(batch);
-    if (report) queueWriteErrorsLocked(errs);
-    // Write what other senders queued meanwhile on this thread too (a few
-    // batches: their frames leave in one writev each and nobody has to wake
-    // the writer thread), and for as long as no writer thread can be had.
-    for (int round = 0; !writing_ && !writeQueue_.empty() &&
-                        (round < kCombineRounds || (!writerStarted_ && !writerStopped_));
-         ++round) {
-      writing_ = true;
-      std::vector<QueuedPtr> more = takeBatchLocked();
-      lk.Unlock();
-      std::vector<base::Error> moreErrs = writeBatch(more);
-      const bool reportMore = !closed_.Raised();
-      lk.Lock();
-      completeBatchLocked(more);
-      if (reportMore) queueWriteErrorsLocked(moreErrs);
-      lk.Unlock();
-      runDoneCallbacks(more);
-      lk.Lock();
+    // thread rather than waking the writer thread. Then write a few batches
+    // that other senders queue meanwhile (their frames leave in one writev
+    // each and nobody has to wake the writer thread), and go on for as long
+    // as no writer thread can be had.
+    for (int round = 0; writeOneBatch(lk.Native()); ++round) {
+      if (round >= kCombineRounds && (writerStarted_ || writerStopped_)) break;
     }
     if (!writing_ && !writeQueue_.empty()) wakeWriterLocked();
     std::vector<base::Error> reportHere;
@@ -505,21 +482,14 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
       }
     }
     lk.Unlock();
-    runDoneCallbacks(batch);
     for (const auto& e : reportHere) {
       if (!closed_.Raised()) reportWriteError(e);
     }
     return outcome();
   }
-  // Someone else writes it. Yield briefly before sleeping: the batch in
-  // progress usually completes sooner than a sleep and a wake-up.
+  // Someone else writes it and wakes this thread when it is done.
   lk.Unlock();
-  spinBriefly([&] { return p->state.load(std::memory_order_acquire) != kPending; });
-  int state;
-  while ((state = p->state.load(std::memory_order_acquire)) == kPending) {
-    p->state.wait(kPending, std::memory_order_acquire);
-  }
-  if (state == kWritten) return outcome();
+  if (p->state.Wait() == kWritten) return outcome();
   // The receive thread finished first; the packet may still be written by
   // the writer's final drain.
   return ErrNotConnected;
@@ -539,14 +509,15 @@ bool Communicator::writeOneBatch(std::unique_lock<std::mutex>& lk) {
   if (writing_ || writeQueue_.empty()) return false;
   writing_ = true;
   std::vector<QueuedPtr> batch = takeBatchLocked();
-  const bool report = !closed_.Raised();
   lk.unlock();
   std::vector<base::Error> errs = writeBatch(batch);
+  // A write that failed because the link is closing is not reported.
+  const bool report = !closed_.Raised();
   lk.lock();
-  completeBatchLocked(batch);
+  completeBatchLocked();
   if (report) queueWriteErrorsLocked(errs);
   lk.unlock();
-  runDoneCallbacks(batch);
+  finishBatch(batch);
   lk.lock();
   return true;
 }
@@ -813,10 +784,7 @@ void Communicator::finishReceiving() {
   writerCv_.notify_all();
   roomCv_.notify_all();
   // Senders still waiting for their packet stop waiting.
-  auto abandon = [](const QueuedPtr& p) {
-    int expected = kPending;
-    if (p->state.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel)) p->state.notify_one();
-  };
+  auto abandon = [](const QueuedPtr& p) { p->state.Settle(kAbandoned); };
   for (const auto& p : writeQueue_) abandon(p);
   for (const auto& p : inFlight_) abandon(p);
 }

@@ -23,6 +23,7 @@
 #include "orvex/base/chan.h"
 #include "orvex/base/error.h"
 #include "orvex/base/mutex.h"
+#include "orvex/base/outcome_word.h"
 #include "orvex/base/result.h"
 #include "orvex/base/signal.h"
 #include "orvex/base/thread_annotations.h"
@@ -262,9 +263,9 @@ class Communicator {
     std::optional<base::Error> err;  // the write's error; written before state
     // kPending until written (or failed: see err), or abandoned when the
     // receive thread has finished first. Senders wait on it directly.
-    std::atomic<int> state{kPending};
+    base::OutcomeWord state;
   };
-  static constexpr int kPending = 0;
+  static constexpr int kPending = base::OutcomeWord::kOpen;
   static constexpr int kWritten = 1;
   static constexpr int kAbandoned = 2;
   using QueuedPtr = std::shared_ptr<queuedPacket>;
@@ -327,14 +328,17 @@ class Communicator {
   std::vector<base::Error> writeBatch(const std::vector<QueuedPtr>& batch);
   // Queues errors for the write error handler (one call per failed packet).
   void queueWriteErrorsLocked(std::vector<base::Error>& errs) REQUIRES(wmu_);
-  // Marks the batch written and gives the token back; wakes whoever waits.
-  void completeBatchLocked(const std::vector<QueuedPtr>& batch) REQUIRES(wmu_);
+  // Gives the writing token back after a batch.
+  void completeBatchLocked() REQUIRES(wmu_);
   // Wakes the writer thread, starting it on first need.
   void wakeWriterLocked() REQUIRES(wmu_);
-  void runDoneCallbacks(const std::vector<QueuedPtr>& batch);
+  // Marks a written batch's packets settled (waking their senders) and runs
+  // their completion callbacks; wmu_ not held.
+  void finishBatch(const std::vector<QueuedPtr>& batch);
   void reportWriteError(const base::Error& err);
-  // One batch of the writer thread: false when there was nothing to take.
-  // lk holds wmu_; it is released while writing.
+  // Writes one batch (on the writer thread, or on a sender that found
+  // nobody writing): false when there was nothing to take or another thread
+  // is writing. lk holds wmu_; it is released while writing.
   bool writeOneBatch(std::unique_lock<std::mutex>& lk) REQUIRES(wmu_);
   void writeLoop();
 
