@@ -28,12 +28,13 @@ class Rig {
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // Sends a tunnel and waits for its END or ERROR; returns the body bytes and
-  // the time to the first BODY frame.
-  size_t Relay(const std::string& path, std::chrono::nanoseconds* firstByte) {
+  // the time to the first BODY frame (and, if asked, how many BODY frames).
+  size_t Relay(const std::string& path, std::chrono::nanoseconds* firstByte, size_t* frames = nullptr) {
     const std::string id = "bench-" + std::to_string(++seq_);
     {
       std::lock_guard lk(mu_);
       bytes_ = 0;
+      frames_ = 0;
       done_ = false;
       gotFirst_ = false;
       tunnelId_ = id + "-tunnel";
@@ -50,6 +51,7 @@ class Rig {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_; });
     *firstByte = first_ - start_;
+    if (frames) *frames = frames_;
     return bytes_;
   }
 
@@ -91,6 +93,7 @@ class Rig {
           gotFirst_ = true;
         }
         bytes_ += f.body().size();
+        ++frames_;
       } else if (f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END ||
                  f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR) {
         done_ = true;
@@ -111,6 +114,7 @@ class Rig {
   std::condition_variable cv_;
   std::string tunnelId_;
   size_t bytes_ = 0;
+  size_t frames_ = 0;
   bool done_ = false;
   bool gotFirst_ = false;
   std::chrono::steady_clock::time_point start_, first_;
@@ -147,11 +151,13 @@ void BM_BigBodyDirect(benchmark::State& state) {
 void BM_BigBodyThroughAgent(benchmark::State& state) {
   auto& rig = Rig::Get();
   std::chrono::nanoseconds fb{};
+  size_t frames = 0;
   for (auto _ : state) {
-    size_t n = rig.Relay("/v1/big", &fb);
+    size_t n = rig.Relay("/v1/big", &fb, &frames);
     if (n != kBigBytes) state.SkipWithError("short relay");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+  state.counters["body_frames"] = static_cast<double>(frames);  // of the last relay
 }
 
 void BM_FirstByteDirect(benchmark::State& state) {

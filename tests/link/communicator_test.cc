@@ -315,6 +315,43 @@ TEST(CommunicatorSend, SendAfterShutdownFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// Messages sent without waiting leave in order with waited sends, and each
+// one's callback runs exactly once; after shutdown it runs at once, failed.
+TEST(CommunicatorSend, SendAsyncReportsEveryWriteOnceInOrderWithSend) {
+  auto p = ClientPair::Make();
+  Recorder<std::string> got;
+  p.b->AddListener("orvex.RunEvent", [&](const MessagePtr& m) {
+    got.Add(dynamic_cast<const orvex::RunEvent&>(*m).run_id());
+  });
+  Recorder<std::string> outcomes;
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    want.push_back(id);
+    if (i % 10 == 9) {
+      ASSERT_TRUE(p.a->Send(testing::Event(id)).ok());
+    } else {
+      p.a->SendAsync(testing::Event(id), [&outcomes, id](const base::Status& st) {
+        outcomes.Add(id + (st.ok() ? "" : ":" + st.error().Message()));
+      });
+    }
+  }
+  ASSERT_TRUE(got.WaitSize(want.size()));
+  EXPECT_EQ(got.Items(), want);
+  ASSERT_TRUE(outcomes.WaitSize(180));
+  std::this_thread::sleep_for(20ms);
+  auto done = outcomes.Items();
+  EXPECT_EQ(done.size(), 180u);  // once each
+  for (const auto& o : done) EXPECT_EQ(o.find(':'), std::string::npos) << o;
+
+  p.a->ForceShutdown();
+  std::optional<base::Status> late;
+  p.a->SendAsync(testing::Event("late"), [&late](const base::Status& st) { late = st; });
+  ASSERT_TRUE(late.has_value());
+  ASSERT_FALSE(late->ok());
+  EXPECT_TRUE(base::Is(late->error(), ErrNotConnected));
+}
+
 TEST(CommunicatorSend, FullWriteQueueMakesSendersWaitNotFail) {
   // The peer does not read, so the socket fills and the writer blocks; more
   // senders than the queue holds all wait, then all succeed once the peer reads.

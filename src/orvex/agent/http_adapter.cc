@@ -241,6 +241,7 @@ void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter
   bool haveUsage = false;
   bool sse = false;
   std::string scanned;  // a non-streamed body, up to kUsageScanLimit
+  bool scanTooLong = false;
   LineScanner lines([&](const json& j) { haveUsage = usageFrom(j, &usage) || haveUsage; });
 
   Exchange x;
@@ -259,13 +260,14 @@ void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter
     }
     if (sse) {
       lines.Feed(p, n);
-    } else if (scanned.size() + n <= kUsageScanLimit) {
+    } else if (!scanTooLong && scanned.size() + n <= kUsageScanLimit) {
       scanned.append(p, n);
-    } else {
+    } else if (!scanTooLong) {
+      scanTooLong = true;  // too long for a usage object: not scanned at all
       scanned.clear();
       scanned.shrink_to_fit();
     }
-    if (!rep.Body(std::string(p, n)).ok()) {
+    if (!rep.Body(std::string_view(p, n)).ok()) {
       x.abortReason = "link closed";
       return false;
     }

@@ -31,6 +31,18 @@ SendFn linkSender(const std::shared_ptr<link::TcpClient>& link) {
   };
 }
 
+PostFn linkPoster(const std::shared_ptr<link::TcpClient>& link) {
+  std::weak_ptr<link::TcpClient> weak = link;
+  return [weak](const google::protobuf::Message& m, std::function<void(const base::Status&)> done) {
+    auto l = weak.lock();
+    if (!l) {
+      done(link::ErrNotConnected);
+      return;
+    }
+    l->SendAsync(m, std::move(done));
+  };
+}
+
 std::string timeoutText(int32_t sec) { return fmt::format("run timed out after {}s", sec); }
 
 }  // namespace
@@ -397,7 +409,7 @@ void NodeAgent::onTunnel(const std::shared_ptr<link::TcpClient>& link, const orv
 
 void NodeAgent::tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
                            Work& w) {
-  TunnelReporter rep(linkSender(link), req, Identity());
+  TunnelReporter rep(linkSender(link), linkPoster(link), req, Identity());
   const int32_t timeoutSec = req.timeout_sec() > 0 ? req.timeout_sec() : 30;
   WorkContext ctx{w.cancel, std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec),
                   fmt::format("tunnel timed out after {}s", timeoutSec)};

@@ -135,9 +135,26 @@ std::string RunReporter::TerminalType() const {
 }
 
 TunnelReporter::TunnelReporter(SendFn send, const orvex::ProviderTunnelRequest& req, NodeIdentity id)
-    : send_(std::move(send)), runId_(req.run_id()), tunnelId_(req.tunnel_id()), id_(std::move(id)) {}
+    : TunnelReporter(std::move(send), nullptr, req, std::move(id)) {}
 
-orvex::ProviderTunnelFrame TunnelReporter::frame(orvex::ProviderTunnelFrameKind kind) {
+TunnelReporter::TunnelReporter(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req, NodeIdentity id)
+    : send_(std::move(send)),
+      post_(std::move(post)),
+      runId_(req.run_id()),
+      tunnelId_(req.tunnel_id()),
+      id_(std::move(id)) {}
+
+TunnelReporter::~TunnelReporter() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return !posting_; });
+}
+
+int64_t TunnelReporter::NextSequence() const {
+  std::lock_guard lk(mu_);
+  return seq_;
+}
+
+orvex::ProviderTunnelFrame TunnelReporter::frameLocked(orvex::ProviderTunnelFrameKind kind) {
   orvex::ProviderTunnelFrame f;
   f.set_run_id(runId_);
   f.set_tunnel_id(tunnelId_);
@@ -149,10 +166,51 @@ orvex::ProviderTunnelFrame TunnelReporter::frame(orvex::ProviderTunnelFrameKind 
   return f;
 }
 
+orvex::ProviderTunnelFrame TunnelReporter::frame(orvex::ProviderTunnelFrameKind kind) {
+  std::lock_guard lk(mu_);
+  return frameLocked(kind);
+}
+
 base::Status TunnelReporter::send(const orvex::ProviderTunnelFrame& f) { return send_(f); }
+
+void TunnelReporter::postGathered(std::unique_lock<std::mutex>& lk) {
+  posting_ = true;
+  auto f = frameLocked(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
+  f.set_body(std::move(gathered_));
+  gathered_.clear();
+  cv_.notify_all();  // room for more
+  lk.unlock();
+  post_(f, [this](const base::Status& st) { onBodyWritten(st); });
+  lk.lock();
+}
+
+void TunnelReporter::onBodyWritten(const base::Status& st) {
+  std::unique_lock lk(mu_);
+  if (!st.ok()) {
+    postErr_ = st;
+    gathered_.clear();
+  } else if (!gathered_.empty()) {
+    postGathered(lk);
+    return;
+  }
+  posting_ = false;
+  cv_.notify_all();
+}
+
+void TunnelReporter::drain() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return !posting_; });
+  if (gathered_.empty() || !postErr_.ok()) return;
+  auto f = frameLocked(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
+  f.set_body(std::move(gathered_));
+  gathered_.clear();
+  lk.unlock();
+  (void)send(f);
+}
 
 base::Status TunnelReporter::Start(int32_t status, const std::map<std::string, std::string>& headers) {
   if (finished_ || started_) return base::Status();
+  drain();
   started_ = true;
   auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
   f.set_status_code(status);
@@ -162,13 +220,43 @@ base::Status TunnelReporter::Start(int32_t status, const std::map<std::string, s
 
 base::Status TunnelReporter::Body(std::string bytes) {
   if (finished_ || bytes.empty()) return base::Status();
-  auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
-  f.set_body(std::move(bytes));
-  return send(f);
+  if (!post_) {
+    auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
+    f.set_body(std::move(bytes));
+    return send(f);
+  }
+  return gather([&](std::string& into) {
+    if (into.empty()) {
+      into = std::move(bytes);
+    } else {
+      into.append(bytes);
+    }
+  });
+}
+
+base::Status TunnelReporter::Body(std::string_view bytes) {
+  if (finished_ || bytes.empty()) return base::Status();
+  if (!post_) return Body(std::string(bytes));
+  return gather([&](std::string& into) {
+    // Room for a whole frame up front: growing by doubling would copy the
+    // bytes again at every step.
+    if (into.capacity() < kMaxGathered) into.reserve(kMaxGathered + (64u << 10));
+    into.append(bytes);
+  });
+}
+
+base::Status TunnelReporter::gather(const std::function<void(std::string&)>& add) {
+  std::unique_lock lk(mu_);
+  if (!postErr_.ok()) return postErr_;
+  add(gathered_);
+  if (!posting_) postGathered(lk);
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return gathered_.size() < kMaxGathered || !postErr_.ok(); });
+  return postErr_;
 }
 
 base::Status TunnelReporter::Usage(const orvex::Usage& usage) {
   if (finished_) return base::Status();
+  drain();
   auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
   *f.mutable_usage() = usage;
   return send(f);
@@ -177,6 +265,7 @@ base::Status TunnelReporter::Usage(const orvex::Usage& usage) {
 bool TunnelReporter::End() {
   if (finished_) return false;
   finished_ = true;
+  drain();
   auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
   f.set_end(true);
   (void)send(f);
@@ -186,6 +275,7 @@ bool TunnelReporter::End() {
 bool TunnelReporter::Error(const std::string& error) {
   if (finished_) return false;
   finished_ = true;
+  drain();
   auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
   f.set_end(true);
   f.set_error(SanitizeUtf8(error));

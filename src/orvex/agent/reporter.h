@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "orvex/base/result.h"
+#include "orvex/base/thread_annotations.h"
 #include "orvex/runtime.pb.h"
 
 namespace orvex::agent {
@@ -14,6 +18,11 @@ namespace orvex::agent {
 // Where the agent's messages go: the current link's Send. Returns the link's
 // error when the link is gone.
 using SendFn = std::function<base::Status(const google::protobuf::Message&)>;
+// The same without waiting for the write: done runs once with its outcome,
+// on the link's writing thread (it must not block) or at once when the
+// message cannot be queued.
+using PostFn =
+    std::function<void(const google::protobuf::Message&, std::function<void(const base::Status&)> done)>;
 
 // Who this node is, as the edge named it at registration.
 struct NodeIdentity {
@@ -69,32 +78,66 @@ class RunReporter {
 // TunnelReporter sends the frames of one provider tunnel with sequence
 // numbers 0, 1, 2, ... in order: RESPONSE_START, BODY..., USAGE, then one END
 // or ERROR; anything after the terminal frame is dropped. Used by one thread
-// at a time (the tunnel's worker).
+// at a time (the tunnel's worker); the link's writing thread calls back into
+// it while a BODY frame is being written.
+//
+// With a PostFn, Body does not wait for the write: the first bytes leave at
+// once, and bytes that arrive while a BODY frame is being written are
+// gathered into the next one, so the worker reads its source while the link
+// writes. At most kMaxGathered bytes wait; Body blocks beyond that. The other
+// frames first wait for the body frames before them.
 class TunnelReporter {
  public:
+  static constexpr size_t kMaxGathered = 256u << 10;
+
   TunnelReporter(SendFn send, const orvex::ProviderTunnelRequest& req, NodeIdentity id);
+  TunnelReporter(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req, NodeIdentity id);
+  // Waits for the body frame being written.
+  ~TunnelReporter();
+  TunnelReporter(const TunnelReporter&) = delete;
+  TunnelReporter& operator=(const TunnelReporter&) = delete;
 
   base::Status Start(int32_t status, const std::map<std::string, std::string>& headers);
+  // Returns the error of an earlier body write, if one failed.
   base::Status Body(std::string bytes);
+  // The same for bytes in a buffer the caller reuses: with a PostFn they are
+  // copied once, into the frame being gathered.
+  base::Status Body(std::string_view bytes);
   base::Status Usage(const orvex::Usage& usage);
   bool End();
   bool Error(const std::string& error);
 
   bool Started() const { return started_; }
   bool Finished() const { return finished_; }
-  int64_t NextSequence() const { return seq_; }
+  int64_t NextSequence() const;
 
  private:
+  orvex::ProviderTunnelFrame frameLocked(orvex::ProviderTunnelFrameKind kind) REQUIRES(mu_);
   orvex::ProviderTunnelFrame frame(orvex::ProviderTunnelFrameKind kind);
   base::Status send(const orvex::ProviderTunnelFrame& f);
+  // Posts the gathered bytes as one BODY frame; lk is released meanwhile.
+  void postGathered(std::unique_lock<std::mutex>& lk) REQUIRES(mu_);
+  void onBodyWritten(const base::Status& st);
+  // Adds body bytes to the frame being gathered (add runs under mu_), posts
+  // it when no body frame is being written, and waits while too much waits.
+  base::Status gather(const std::function<void(std::string&)>& add);
+  // Waits for the body frame being written and sends what is still gathered.
+  void drain();
 
   const SendFn send_;
+  const PostFn post_;
   const std::string runId_;
   const std::string tunnelId_;
   const NodeIdentity id_;
-  int64_t seq_ = 0;
   bool started_ = false;
   bool finished_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // posting_ cleared, gathered_ shrunk or postErr_ set
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::string gathered_ GUARDED_BY(mu_);
+  bool posting_ GUARDED_BY(mu_) = false;
+  base::Status postErr_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvex::agent

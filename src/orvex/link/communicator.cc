@@ -372,6 +372,26 @@ base::Status Communicator::Send(const google::protobuf::Message& m) {
   return QueuePacket(std::move(b));
 }
 
+void Communicator::SendAsync(const google::protobuf::Message& m, std::function<void(const base::Status&)> done) {
+  if (!IsAlive()) {
+    done(ErrNotConnected);
+    return;
+  }
+  quarn::PacketBase b;
+  if (!m.SerializeToString(b.mutable_data())) {
+    done(serializeError(m.GetDescriptor()->full_name()));
+    return;
+  }
+  auto nonce = nextNonce();
+  if (!nonce.ok()) {
+    done(nonce.error());
+    return;
+  }
+  b.set_typename_(m.GetDescriptor()->full_name());
+  b.set_nonce(*nonce);
+  queuePacketAsync(std::move(b), std::move(done));
+}
+
 base::Status Communicator::QueuePacket(quarn::PacketBase base) {
   auto p = std::make_shared<queuedPacket>();
   p->base = std::move(base);
@@ -500,7 +520,11 @@ void Communicator::queuePacketAsync(quarn::PacketBase base, std::function<void(c
   p->base = std::move(base);
   p->onDone = std::move(done);
   base::MutexLock lk(wmu_);
-  if (receiveDone_.Raised()) return;
+  if (receiveDone_.Raised()) {
+    lk.Unlock();
+    if (p->onDone) p->onDone(ErrNotConnected);
+    return;
+  }
   writeQueue_.push_back(std::move(p));
   if (!writing_) wakeWriterLocked();
 }
@@ -905,6 +929,16 @@ void Communicator::stopAndJoin() {
     }
     writer.join();
     receiveThread_.join();
+    // Packets still queued had no writer thread to be had: they were never
+    // written, and their callbacks learn it now.
+    std::vector<QueuedPtr> left;
+    {
+      base::MutexLock lk(wmu_);
+      left.assign(std::make_move_iterator(writeQueue_.begin()), std::make_move_iterator(writeQueue_.end()));
+      writeQueue_.clear();
+    }
+    for (const auto& p : left) p->err = ErrNotConnected;
+    finishBatch(left);
   }
   std::vector<std::shared_ptr<InboundGateway>> gateways;
   {

@@ -166,6 +166,12 @@ class Communicator {
   base::Status Send(const google::protobuf::Message& m);
   // Sends a ready-made envelope and waits until it has been written.
   base::Status QueuePacket(quarn::PacketBase base);
+  // Sends one message without waiting for it: done runs exactly once with
+  // the write's outcome, on the thread that wrote it (it must not block), or
+  // at once on this thread when the message cannot be queued. Packets queued
+  // this way leave in order with every other send. The caller bounds how many
+  // it has outstanding: the write queue's capacity does not hold them back.
+  void SendAsync(const google::protobuf::Message& m, std::function<void(const base::Status&)> done);
 
   // Listener registration (any thread, any time after Initialize). Mixing
   // AddListener and AddRequestListener for one type throws base::UsageError.
