@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <sys/resource.h>
+
 #include "../tests/agent/fake_edge.h"
 
 namespace {
@@ -120,6 +122,13 @@ class Rig {
   std::chrono::steady_clock::time_point start_, first_;
 };
 
+// CPU time of the whole process (server, agent, simulated edge and client).
+double processCpuMillis() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 size_t countBytes(char*, size_t size, size_t n, void* ud) {
   *static_cast<size_t*>(ud) += size * n;
   return size * n;
@@ -144,19 +153,23 @@ size_t Direct(const std::string& url, std::chrono::nanoseconds* firstByte) {
 void BM_BigBodyDirect(benchmark::State& state) {
   auto& rig = Rig::Get();
   std::chrono::nanoseconds fb{};
+  const double cpu0 = processCpuMillis();
   for (auto _ : state) benchmark::DoNotOptimize(Direct(rig.Url("/v1/big"), &fb));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+  state.counters["cpu_ms_per_body"] = (processCpuMillis() - cpu0) / static_cast<double>(state.iterations());
 }
 
 void BM_BigBodyThroughAgent(benchmark::State& state) {
   auto& rig = Rig::Get();
   std::chrono::nanoseconds fb{};
   size_t frames = 0;
+  const double cpu0 = processCpuMillis();
   for (auto _ : state) {
     size_t n = rig.Relay("/v1/big", &fb, &frames);
     if (n != kBigBytes) state.SkipWithError("short relay");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+  state.counters["cpu_ms_per_body"] = (processCpuMillis() - cpu0) / static_cast<double>(state.iterations());
   state.counters["body_frames"] = static_cast<double>(frames);  // of the last relay
 }
 
