@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <vector>
 #include <algorithm>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -125,7 +126,15 @@ struct Latencies {
   std::mutex mu;
   std::vector<double> us;
   int finished = 0;
+  double cpu0 = 0;  // process CPU microseconds at the start of the run
 };
+
+// CPU time of the whole process: clients, edge, simulated node and mock.
+double processCpuMicros() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
 
 void run(benchmark::State& state, bool throughEdge) {
   World& w = world();
@@ -134,6 +143,7 @@ void run(benchmark::State& state, bool throughEdge) {
     std::lock_guard lk(lat.mu);
     lat.us.clear();
     lat.finished = 0;
+    lat.cpu0 = processCpuMicros();
   }
   httplib::Client c("127.0.0.1", throughEdge ? w.edge->HttpPort() : w.mockPort);
   c.set_keep_alive(true);
@@ -152,7 +162,7 @@ void run(benchmark::State& state, bool throughEdge) {
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
-  double p50 = 0, p99 = 0;
+  double p50 = 0, p99 = 0, cpu = 0;
   {
     std::lock_guard lk(lat.mu);
     lat.us.insert(lat.us.end(), mine.begin(), mine.end());
@@ -160,12 +170,14 @@ void run(benchmark::State& state, bool throughEdge) {
       std::sort(lat.us.begin(), lat.us.end());
       p50 = lat.us[lat.us.size() / 2];
       p99 = lat.us[std::min(lat.us.size() - 1, lat.us.size() * 99 / 100)];
+      cpu = (processCpuMicros() - lat.cpu0) / static_cast<double>(lat.us.size());
     }
   }
   // Only the last thread has the figures; averaged over the threads they stay whole.
   const double n = static_cast<double>(state.threads());
   state.counters["p50_us"] = benchmark::Counter(p50 * n, benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(p99 * n, benchmark::Counter::kAvgThreads);
+  state.counters["cpu_us_per_req"] = benchmark::Counter(cpu * n, benchmark::Counter::kAvgThreads);
 }
 
 void BM_ChatDirect(benchmark::State& state) { run(state, false); }
