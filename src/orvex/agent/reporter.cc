@@ -145,12 +145,15 @@ TunnelReporter::TunnelReporter(SendFn send, PostFn post, const orvex::ProviderTu
       id_(std::move(id)) {}
 
 TunnelReporter::~TunnelReporter() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&]() REQUIRES(mu_) { return !posting_; });
+  base::MutexLock lk(mu_);
+  cv_.wait(lk.Native(), [&] {
+    mu_.AssertHeld();
+    return !posting_;
+  });
 }
 
 int64_t TunnelReporter::NextSequence() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return seq_;
 }
 
@@ -167,7 +170,7 @@ orvex::ProviderTunnelFrame TunnelReporter::frameLocked(orvex::ProviderTunnelFram
 }
 
 orvex::ProviderTunnelFrame TunnelReporter::frame(orvex::ProviderTunnelFrameKind kind) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return frameLocked(kind);
 }
 
@@ -185,12 +188,12 @@ void TunnelReporter::postGathered(std::unique_lock<std::mutex>& lk) {
 }
 
 void TunnelReporter::onBodyWritten(const base::Status& st) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (!st.ok()) {
     postErr_ = st;
     gathered_.clear();
   } else if (!gathered_.empty()) {
-    postGathered(lk);
+    postGathered(lk.Native());
     return;
   }
   posting_ = false;
@@ -198,13 +201,16 @@ void TunnelReporter::onBodyWritten(const base::Status& st) {
 }
 
 void TunnelReporter::drain() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&]() REQUIRES(mu_) { return !posting_; });
+  base::MutexLock lk(mu_);
+  cv_.wait(lk.Native(), [&] {
+    mu_.AssertHeld();
+    return !posting_;
+  });
   if (gathered_.empty() || !postErr_.ok()) return;
   auto f = frameLocked(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
   f.set_body(std::move(gathered_));
   gathered_.clear();
-  lk.unlock();
+  lk.Unlock();
   (void)send(f);
 }
 
@@ -246,11 +252,14 @@ base::Status TunnelReporter::Body(std::string_view bytes) {
 }
 
 base::Status TunnelReporter::gather(const std::function<void(std::string&)>& add) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (!postErr_.ok()) return postErr_;
   add(gathered_);
-  if (!posting_) postGathered(lk);
-  cv_.wait(lk, [&]() REQUIRES(mu_) { return gathered_.size() < kMaxGathered || !postErr_.ok(); });
+  if (!posting_) postGathered(lk.Native());
+  cv_.wait(lk.Native(), [&] {
+    mu_.AssertHeld();
+    return gathered_.size() < kMaxGathered || !postErr_.ok();
+  });
   return postErr_;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
 #include "orvex/base/thread_annotations.h"
 #include "orvex/runtime.pb.h"
@@ -132,7 +133,7 @@ class TunnelReporter {
   bool started_ = false;
   bool finished_ = false;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;  // posting_ cleared, gathered_ shrunk or postErr_ set
   int64_t seq_ GUARDED_BY(mu_) = 0;
   std::string gathered_ GUARDED_BY(mu_);
