@@ -176,11 +176,16 @@ orvex::ProviderTunnelFrame TunnelReporter::frame(orvex::ProviderTunnelFrameKind 
 
 base::Status TunnelReporter::send(const orvex::ProviderTunnelFrame& f) { return send_(f); }
 
-void TunnelReporter::postGathered(std::unique_lock<std::mutex>& lk) {
-  posting_ = true;
+orvex::ProviderTunnelFrame TunnelReporter::takeGatheredLocked() {
   auto f = frameLocked(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
   f.set_body(std::move(gathered_));
   gathered_.clear();
+  return f;
+}
+
+void TunnelReporter::postGathered(std::unique_lock<std::mutex>& lk) {
+  posting_ = true;
+  auto f = takeGatheredLocked();
   cv_.notify_all();  // room for more
   lk.unlock();
   post_(f, [this](const base::Status& st) { onBodyWritten(st); });
@@ -207,9 +212,7 @@ void TunnelReporter::drain() {
     return !posting_;
   });
   if (gathered_.empty() || !postErr_.ok()) return;
-  auto f = frameLocked(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
-  f.set_body(std::move(gathered_));
-  gathered_.clear();
+  auto f = takeGatheredLocked();
   lk.Unlock();
   (void)send(f);
 }

@@ -116,6 +116,8 @@ class TunnelReporter {
   orvex::ProviderTunnelFrame frameLocked(orvex::ProviderTunnelFrameKind kind) REQUIRES(mu_);
   orvex::ProviderTunnelFrame frame(orvex::ProviderTunnelFrameKind kind);
   base::Status send(const orvex::ProviderTunnelFrame& f);
+  // A BODY frame holding the gathered bytes, which it takes.
+  orvex::ProviderTunnelFrame takeGatheredLocked() REQUIRES(mu_);
   // Posts the gathered bytes as one BODY frame; lk is released meanwhile.
   void postGathered(std::unique_lock<std::mutex>& lk) REQUIRES(mu_);
   void onBodyWritten(const base::Status& st);
