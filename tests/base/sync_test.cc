@@ -30,6 +30,35 @@ TEST(ChanTest, BoundedFifoWithNonBlockingOffers) {
   EXPECT_EQ(ch.TryTake(v), ChanStatus::kEmpty);
 }
 
+// An event-driven reader learns of every value and of the close without
+// blocking, also of values queued before it installed its function and of
+// values put by a producer that had to wait for room.
+TEST(ChanTest, NotifyReportsEveryPutAndTheClose) {
+  auto ch = std::make_shared<Chan<int>>(1);
+  ASSERT_EQ(ch->TryOffer(1), ChanStatus::kOk);
+  std::atomic<int> calls{0};
+  ch->SetNotify([&calls] { ++calls; });
+  EXPECT_EQ(calls.load(), 1);  // the value already queued
+  std::thread producer([&] { EXPECT_EQ(ch->Offer(2), ChanStatus::kOk); });
+  int v = 0;
+  EXPECT_EQ(ch->Take(v), ChanStatus::kOk);
+  producer.join();
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(ch->TryTake(v), ChanStatus::kOk);
+  EXPECT_EQ(v, 2);
+  ch->Close();
+  EXPECT_EQ(calls.load(), 3);
+  ch->Close();  // a second close is not reported again
+  EXPECT_EQ(calls.load(), 3);
+  ch->SetNotify(nullptr);
+  EXPECT_EQ(ch->TryOffer(3), ChanStatus::kClosed);
+  // Installed on a closed channel: called once at once.
+  std::atomic<int> late{0};
+  ch->SetNotify([&late] { ++late; });
+  EXPECT_EQ(late.load(), 1);
+}
+
 TEST(ChanTest, ZeroCapacityMeansOne) {
   Chan<int> ch(0);
   EXPECT_EQ(ch.Capacity(), 1u);

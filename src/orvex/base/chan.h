@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -28,6 +30,14 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // later offers fail, takers drain what is queued and then see kClosed.
 // Safe for any number of concurrent producers and consumers. At most four
 // abort tokens per wait.
+//
+// A consumer that must not block a thread (an event-driven reader) installs
+// a notify function with SetNotify: it is called after every value put and
+// once when the channel closes, always without the channel's lock held, and
+// the consumer then drains with TryTake. The function may run on any
+// producer's thread and must not block; it can still be running when
+// SetNotify(nullptr) returns, so it captures what it touches by shared or
+// weak ownership.
 template <class T>
 class Chan {
  public:
@@ -45,38 +55,76 @@ class Chan {
     return closed_;
   }
 
+  // Installs (or, with an empty function, removes) the notify function. When
+  // values are already queued or the channel is closed it is called once at
+  // once, so that nothing put before the call goes unnoticed.
+  void SetNotify(std::function<void()> fn) {
+    std::shared_ptr<const std::function<void()>> call;
+    {
+      std::lock_guard lk(mu_);
+      notify_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+      if (notify_ && (closed_ || !q_.empty())) call = notify_;
+    }
+    if (call) (*call)();
+  }
+
   // Non-blocking offer: kOk, kFull or kClosed. On failure v is left untouched.
   ChanStatus TryOffer(T& v) {
-    std::lock_guard lk(mu_);
-    if (closed_) return ChanStatus::kClosed;
-    if (q_.size() >= cap_) return ChanStatus::kFull;
-    q_.push_back(std::move(v));
-    if (takers_ > 0) not_empty_.notify_one();
+    std::shared_ptr<const std::function<void()>> call;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return ChanStatus::kClosed;
+      if (q_.size() >= cap_) return ChanStatus::kFull;
+      q_.push_back(std::move(v));
+      if (takers_ > 0) not_empty_.notify_one();
+      call = notify_;
+    }
+    if (call) (*call)();
     return ChanStatus::kOk;
   }
   ChanStatus TryOffer(T&& v) { return TryOffer(v); }
 
   // Blocking offer. On failure v is left untouched.
   ChanStatus Offer(T& v, std::initializer_list<std::stop_token> aborts = {}, Deadline deadline = {}) {
+    std::shared_ptr<const std::function<void()>> call;
+    bool put = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return ChanStatus::kClosed;
       if (q_.size() < cap_) {
         q_.push_back(std::move(v));
         if (takers_ > 0) not_empty_.notify_one();
-        return ChanStatus::kOk;
+        call = notify_;
+        put = true;
       }
     }
-    Wakers w(this, aborts);
-    std::unique_lock lk(mu_);
-    ++offerers_;
-    ChanStatus st = WaitLoop(lk, not_full_, aborts, deadline, [&] { return closed_ || q_.size() < cap_; });
-    --offerers_;
-    if (st == ChanStatus::kOk) {
-      if (closed_) return ChanStatus::kClosed;
-      q_.push_back(std::move(v));
-      if (takers_ > 0) not_empty_.notify_one();
+    if (put) {
+      if (call) (*call)();
+      return ChanStatus::kOk;
     }
+    ChanStatus st;
+    {
+      Wakers w(this, aborts);
+      std::unique_lock lk(mu_);
+      if (q_.size() < cap_ && !closed_) {
+        // Room appeared between the two locks.
+        q_.push_back(std::move(v));
+        if (takers_ > 0) not_empty_.notify_one();
+        call = notify_;
+        st = ChanStatus::kOk;
+      } else {
+        ++offerers_;
+        st = WaitLoop(lk, not_full_, aborts, deadline, [&] { return closed_ || q_.size() < cap_; });
+        --offerers_;
+        if (st == ChanStatus::kOk) {
+          if (closed_) return ChanStatus::kClosed;
+          q_.push_back(std::move(v));
+          if (takers_ > 0) not_empty_.notify_one();
+          call = notify_;
+        }
+      }
+    }
+    if (call) (*call)();
     return st;
   }
   ChanStatus Offer(T&& v, std::initializer_list<std::stop_token> aborts = {}, Deadline deadline = {}) {
@@ -128,11 +176,16 @@ class Chan {
 
   // Closes the channel; idempotent. Queued values stay readable.
   void Close() {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    std::shared_ptr<const std::function<void()>> call;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      not_empty_.notify_all();
+      not_full_.notify_all();
+      call = notify_;
+    }
+    if (call) (*call)();
   }
 
  private:
@@ -190,6 +243,7 @@ class Chan {
   bool closed_ = false;  // guarded by mu_
   int takers_ = 0;       // guarded by mu_
   int offerers_ = 0;     // guarded by mu_
+  std::shared_ptr<const std::function<void()>> notify_;  // guarded by mu_
 };
 
 }  // namespace orvex::base
