@@ -88,7 +88,8 @@ struct member {
 // Finds the members of a body's top-level object without building any value:
 // strings are skipped by their quotes and escapes, nested values by counting
 // brackets. It relies on the text having been parsed once already and checks
-// only what it needs to find the spans.
+// only what it needs to find the spans. One scanner per call, never shared
+// between threads.
 class topLevelScanner {
  public:
   explicit topLevelScanner(std::string_view s) : s_(s) {}
