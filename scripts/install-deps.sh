@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libyaml-cpp-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libboost1.81-dev libssl-dev openssl
   chromium
 )
 

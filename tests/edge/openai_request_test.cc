@@ -330,7 +330,7 @@ TEST(ValidateCompletionRequest, ChecksFieldTypes) {
       // Messages.
       {R"({"model":"m"})", true, "messages must be a list"},
       {R"({"model":"m","messages":{"role":"user"}})", true, "messages must be a list"},
-      {R"({"model":"m","messages":[]})", true, "messages must not be empty"},
+      {R"({"model":"m","messages":[]})", true, ""},  // left to the model server
       {R"({"model":"m","messages":[{"role":"user","content":"a"},"hi"]})", true, "messages[1] must be an object"},
       {R"({"model":"m","messages":[{"content":"a"}]})", true, "messages[0].role must be a string"},
       {R"({"model":"m","messages":[{"role":1,"content":"a"}]})", true, "messages[0].role must be a string"},

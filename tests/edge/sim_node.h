@@ -29,6 +29,8 @@ class SimNode {
   // With holdTunnels, a tunnel sends its start and first chunk, then one
   // chunk every 20 ms until Release() (or 10 s), then its end.
   bool holdTunnels = false;
+  // The content type of a streamed tunnel's answer.
+  std::string streamContentType = "text/event-stream";
 
   ~SimNode() {
     Release();
@@ -172,6 +174,22 @@ class SimNode {
   void onRun(link::TcpClient& c, const orvex::RunRequest& r) {
     if (r.input().fields().count("hold") > 0) return;  // the test cancels it
     const std::string prompt = r.input().fields().count("prompt") ? r.input().fields().at("prompt").string_value() : "";
+    if (r.input().fields().count("deltas") > 0) {
+      // As many delta events as asked, as fast as the link takes them.
+      const auto n = static_cast<int64_t>(r.input().fields().at("deltas").number_value());
+      for (int64_t i = 0; i < n; i++) {
+        orvex::RunEvent ev;
+        ev.set_run_id(r.run_id());
+        ev.set_type("delta");
+        ev.set_delta(std::to_string(i) + "\n");
+        if (!c.Send(ev).ok()) return;
+      }
+      orvex::RunEvent done;
+      done.set_run_id(r.run_id());
+      done.set_type("complete");
+      (void)c.Send(done);
+      return;
+    }
     for (const char* type : {"started", "delta", "complete"}) {
       orvex::RunEvent ev;
       ev.set_run_id(r.run_id());
@@ -196,7 +214,7 @@ class SimNode {
       f.set_body(body);
       if (kind == orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START) {
         f.set_status_code(200);
-        (*f.mutable_headers())["Content-Type"] = r.stream() ? "text/event-stream" : "application/json";
+        (*f.mutable_headers())["Content-Type"] = r.stream() ? streamContentType : "application/json";
         (*f.mutable_headers())["X-Upstream"] = "sim";
       }
       if (kind == orvex::PROVIDER_TUNNEL_FRAME_KIND_END) f.set_end(true);

@@ -400,6 +400,80 @@ Status decodeCatalogEntry(const Decoder& d, const Node& n, const std::string& pa
   return base::OkStatus();
 }
 
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+}
+
+Status decodeHttp(const Decoder& d, const Node& v, const std::string& p, HttpConf& h) {
+  auto& l = h.limits;
+  const Keys keys{"host", "port", "api_keys", "allowed_hosts", "allow_unauthenticated", "tls_cert_file", "tls_key_file",
+                  "max_connections", "max_connections_per_source", "max_header_bytes", "max_header_count",
+                  "header_timeout_ms", "body_timeout_ms", "max_body_bytes", "max_json_depth", "keep_alive_idle_ms",
+                  "send_timeout_ms", "stream_buffer_bytes", "drain_ms", "io_threads", "blocking_threads"};
+  auto st = d.fields(v, p, keys, [&](const std::string& kk, const Node& vv, const std::string& pp) -> Status {
+    if (kk == "host") return d.str(vv, pp, h.host);
+    if (kk == "port") return d.port(vv, pp, h.port);
+    if (kk == "tls_cert_file") return d.str(vv, pp, h.tlsCertFile);
+    if (kk == "tls_key_file") return d.str(vv, pp, h.tlsKeyFile);
+    if (kk == "allow_unauthenticated") return d.boolean(vv, pp, h.allowUnauthenticated);
+    if (kk == "allowed_hosts") return d.strList(vv, pp, h.allowedHosts, /*secrets=*/false);
+    if (kk == "api_keys") {
+      if (auto s = d.strList(vv, pp, h.apiKeys, /*secrets=*/true); !s.ok()) return s;
+      for (size_t i = 0; i < h.apiKeys.size(); i++) {
+        if (h.apiKeys[i].empty()) return d.err(vv[i], fmt::format("{}[{}]", pp, i), "empty API key");
+      }
+      return base::OkStatus();
+    }
+    int64_t x = 0;
+    if (auto s = d.i64(vv, pp, x); !s.ok()) return s;
+    const int64_t least = kk == "io_threads" ? 0 : 1;
+    if (x < least) return d.err(vv, pp, least == 0 ? "must be 0 or more" : "must be greater than 0");
+    auto ms = [x] { return std::chrono::milliseconds(x); };
+    if (kk == "max_connections") {
+      l.maxConnections = x;
+    } else if (kk == "max_connections_per_source") {
+      l.maxConnectionsPerSource = x;
+    } else if (kk == "max_header_bytes") {
+      if (x < 1024) return d.err(vv, pp, "must be at least 1024");
+      l.maxHeaderBytes = static_cast<size_t>(x);
+    } else if (kk == "max_header_count") {
+      l.maxHeaderCount = static_cast<size_t>(x);
+    } else if (kk == "header_timeout_ms") {
+      l.headerTimeout = ms();
+    } else if (kk == "body_timeout_ms") {
+      l.bodyTimeout = ms();
+    } else if (kk == "max_body_bytes") {
+      l.maxBodyBytes = static_cast<uint64_t>(x);
+    } else if (kk == "max_json_depth") {
+      l.maxJSONDepth = static_cast<int>(std::min<int64_t>(x, 10000));
+    } else if (kk == "keep_alive_idle_ms") {
+      l.keepAliveIdle = ms();
+    } else if (kk == "send_timeout_ms") {
+      l.sendTimeout = ms();
+    } else if (kk == "stream_buffer_bytes") {
+      l.streamBufferBytes = static_cast<size_t>(x);
+    } else if (kk == "drain_ms") {
+      l.drain = ms();
+    } else if (kk == "io_threads") {
+      l.ioThreads = static_cast<int>(std::min<int64_t>(x, 256));
+    } else if (kk == "blocking_threads") {
+      l.blockingThreads = static_cast<int>(std::min<int64_t>(x, 1024));
+    }
+    return base::OkStatus();
+  });
+  if (!st.ok()) return st;
+  if (h.tlsCertFile.empty() != h.tlsKeyFile.empty()) {
+    return d.err(v, p, "tls_cert_file and tls_key_file go together");
+  }
+  if (h.apiKeys.empty() && !h.allowUnauthenticated && !isLoopbackHost(h.host)) {
+    return d.err(v, p + ".host",
+                 fmt::format("{} is not a loopback address: set api_keys, or allow_unauthenticated: true to serve "
+                             "it without keys",
+                             base::Quote(h.host)));
+  }
+  return base::OkStatus();
+}
+
 Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
   const Keys keys{"edge", "node_listener", "http", "provider_pool", "model_catalog", "nodes"};
   return d.fields(root, "", keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
@@ -425,22 +499,7 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
       });
     }
     if (k == "http") {
-      auto& h = cfg.http;
-      return d.fields(v, p, {"host", "port", "api_keys", "max_connections"},
-                      [&](const std::string& kk, const Node& vv, const std::string& pp) -> Status {
-                        if (kk == "host") return d.str(vv, pp, h.host);
-                        if (kk == "port") return d.port(vv, pp, h.port);
-                        if (kk == "api_keys") {
-                          if (auto s = d.strList(vv, pp, h.apiKeys, /*secrets=*/true); !s.ok()) return s;
-                          for (size_t i = 0; i < h.apiKeys.size(); i++) {
-                            if (h.apiKeys[i].empty()) return d.err(vv[i], fmt::format("{}[{}]", pp, i), "empty API key");
-                          }
-                          return base::OkStatus();
-                        }
-                        if (auto s = d.i64(vv, pp, h.maxConnections); !s.ok()) return s;
-                        if (h.maxConnections < 4) return d.err(vv, pp, "must be at least 4");
-                        return base::OkStatus();
-                      });
+      return decodeHttp(d, v, p, cfg.http);
     }
     if (k == "provider_pool") {
       auto& pol = cfg.providerPoolPolicy;

@@ -11,6 +11,7 @@
 #include "orvex/base/result.h"
 #include "orvex/config/config.h"
 #include "orvex/dispatch/provider_resolution.h"
+#include "orvex/edge/http_limits.h"
 #include "orvex/node/store.h"
 #include "orvex/runtime.pb.h"
 
@@ -41,7 +42,14 @@ struct HttpConf {
   std::string host = "127.0.0.1";     // host
   uint16_t port = 8080;               // port
   std::vector<std::string> apiKeys;   // api_keys (secrets)
-  int64_t maxConnections = 1100;      // max_connections: worker threads of the HTTP server
+  // Without api_keys, the names clients may use in Host and Origin besides
+  // the listener's own address and the loopback names.
+  std::vector<std::string> allowedHosts;  // allowed_hosts
+  // Serving a non-loopback address without api_keys needs this set.
+  bool allowUnauthenticated = false;  // allow_unauthenticated
+  std::string tlsCertFile;            // tls_cert_file (PEM chain); with tls_key_file: HTTPS only
+  std::string tlsKeyFile;             // tls_key_file (PEM)
+  HttpLimits limits;                  // max_connections, max_header_bytes, ... (see http_limits.h)
 };
 
 // One configured node with what the loader knows beyond the record.

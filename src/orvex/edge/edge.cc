@@ -52,7 +52,12 @@ base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
   if (!sessions.ok()) return sessions.error();
   e->sessions_ = *sessions;
 
-  HttpApi::Options ho{shared->http.host, shared->http.port, shared->http.maxConnections};
+  HttpApi::Options ho;
+  ho.host = shared->http.host;
+  ho.port = shared->http.port;
+  ho.limits = shared->http.limits;
+  ho.tlsCertFile = shared->http.tlsCertFile;
+  ho.tlsKeyFile = shared->http.tlsKeyFile;
   auto http = HttpApi::Start(ho, shared, e->service_, e->bus_, e->sessions_, e->metrics_);
   if (!http.ok()) {
     e->sessions_->Stop();
@@ -95,8 +100,9 @@ void Edge::Apply(EdgeConfig cfg) {
     cfg_ = next;
   }
   if (before->nodeListener.host != next->nodeListener.host || before->nodeListener.port != next->nodeListener.port ||
-      before->http.host != next->http.host || before->http.port != next->http.port) {
-    spdlog::warn("listener addresses changed in the configuration; they take effect at the next start");
+      before->http.host != next->http.host || before->http.port != next->http.port ||
+      before->http.tlsCertFile.empty() != next->http.tlsCertFile.empty()) {
+    spdlog::warn("listener addresses or TLS on/off changed in the configuration; they take effect at the next start");
   }
   // Nodes apply their new payloads first, then the dispatcher routes by the
   // new configuration: a provider added to a node takes work only once the

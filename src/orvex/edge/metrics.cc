@@ -1,5 +1,7 @@
 #include "orvex/edge/metrics.h"
 
+#include "orvex/edge/http_server.h"
+
 #include <fmt/format.h>
 
 #include "orvex/dispatch/dispatch.h"
@@ -23,6 +25,22 @@ void gauge(std::string& out, const char* name, const char* help) {
 }
 
 }  // namespace
+
+std::string RenderHttpServerStats(const HttpServerStats& st) {
+  std::string out;
+  out += "# HELP orvex_http_open_connections HTTP connections open now.\n";
+  out += "# TYPE orvex_http_open_connections gauge\n";
+  out += fmt::format("orvex_http_open_connections {}\n", st.openConnections);
+  out += "# HELP orvex_http_connections_total HTTP connections accepted, refused ones included.\n";
+  out += "# TYPE orvex_http_connections_total counter\n";
+  out += fmt::format("orvex_http_connections_total {}\n", st.acceptedConnections);
+  out += "# HELP orvex_http_limit_hits_total Requests or connections refused or ended by an HTTP limit.\n";
+  out += "# TYPE orvex_http_limit_hits_total counter\n";
+  for (const auto& [limit, n] : st.limitHits) {
+    out += fmt::format("orvex_http_limit_hits_total{{limit=\"{}\"}} {}\n", EscapeLabel(limit), n);
+  }
+  return out;
+}
 
 std::string EscapeLabel(const std::string& v) {
   std::string out;

@@ -62,6 +62,11 @@ class Metrics {
   std::map<std::string, histogram> httpLatency_ GUARDED_BY(mu_);
 };
 
+struct HttpServerStats;
+// The HTTP server's own series: open connections, connections accepted and
+// the hits of each limit.
+std::string RenderHttpServerStats(const HttpServerStats& st);
+
 // Escapes a label value for the text format (backslash, quote, newline).
 std::string EscapeLabel(const std::string& v);
 

@@ -376,7 +376,7 @@ base::Status ValidateCompletionRequest(const json& body, bool chat) {
   if (chat) {
     if (!given(body, "messages") || !body["messages"].is_array()) return fieldError("messages must be a list");
     const json& messages = body["messages"];
-    if (messages.empty()) return fieldError("messages must not be empty");
+    // An empty list is relayed: the model server answers it as it does.
     for (size_t i = 0; i < messages.size(); ++i) {
       const json& m = messages[i];
       if (!m.is_object()) return fieldError(fmt::format("messages[{}] must be an object", i));

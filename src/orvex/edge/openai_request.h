@@ -89,7 +89,7 @@ base::Result<std::string> RewriteRequestBody(std::string_view raw, const BodyEdi
 // optional field):
 //   "the body must be a JSON object"
 //   "model is required"                      (absent, not a string, or empty)
-//   chat: "messages must be a list", "messages must not be empty",
+//   chat: "messages must be a list" (an empty list passes),
 //         "messages[i] must be an object", "messages[i].role must be a string",
 //         "messages[i].content must be a string, a list of parts or null",
 //         "messages[i].content[j] must be an object with a string type"

@@ -1,0 +1,1034 @@
+#include "orvex/edge/http_server.h"
+
+#include <array>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+namespace orvex::edge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The limits counted in orvex_http_limit_hits_total, by index.
+enum class Limit : size_t {
+  kHeaderBytes,
+  kHeaderCount,
+  kHeaderTimeout,
+  kBodyBytes,
+  kBodyTimeout,
+  kConnections,
+  kConnectionsPerSource,
+  kSendTimeout,
+  kMalformed,
+  kCount,
+};
+constexpr std::array<const char*, static_cast<size_t>(Limit::kCount)> kLimitNames = {
+    "header_bytes",  "header_count", "header_timeout", "body_bytes", "body_timeout",
+    "connections",   "connections_per_source", "send_timeout", "malformed_request"};
+
+// A connection over the caps is answered 503 only while so many are being
+// refused at once; beyond that it is closed straight away.
+constexpr int64_t kMaxRefusing = 1024;
+// How long, and for how many bytes, a refused client's remaining request is
+// read and dropped before its connection is closed.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 64u << 20;
+// After the drain period, how long open requests get to end cleanly once
+// their contexts are cancelled.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+const char* reasonPhrase(int status) {
+  const auto sv = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return sv.empty() ? "Unknown" : sv.data();
+}
+
+}  // namespace
+
+// ---- Request and error helpers ----
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return "";
+}
+
+bool HttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> HttpRequest::Param(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const size_t eq = part.find('=');
+    if (percentDecode(part.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string ErrorJSON(std::string_view message, std::string_view type) {
+  nlohmann::json j{{"error", {{"message", std::string(message)}, {"type", std::string(type)}}}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// ---- The shared server state ----
+
+// Everything a session needs of its server. Sessions own it jointly with the
+// server, so that a session (or an exchange a handler still holds) never
+// outlives the I/O context its socket belongs to.
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(HttpServer::Options o, HttpServerHooks h) : opts(std::move(o)), hooks(std::move(h)), acceptor(ioc) {}
+
+  HttpServer::Options opts;
+  HttpServerHooks hooks;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  uint16_t port = 0;
+  bool tlsOnly = false;  // constant after start
+
+  // Posts from other threads go in only while this is set; Stop clears it
+  // and waits for the posts under way before it empties the context.
+  std::atomic<bool> accepting{true};
+  std::atomic<int64_t> postsUnderWay{0};
+  std::atomic<bool> stopping{false};
+
+  std::atomic<int64_t> open{0};
+  std::atomic<int64_t> refusing{0};
+  std::atomic<uint64_t> accepted{0};
+  std::array<std::atomic<uint64_t>, kLimitNames.size()> hits{};
+  std::array<std::atomic<int64_t>, kLimitNames.size()> lastLog{};  // steady ns
+
+  base::Mutex mu;
+  std::shared_ptr<ssl::context> tls GUARDED_BY(mu);
+  std::unordered_map<HttpSessionBase*, std::weak_ptr<HttpSessionBase>> sessions GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t> perSource GUARDED_BY(mu);
+  std::condition_variable sessionsChanged;
+  std::map<std::string, uint64_t> extraHits GUARDED_BY(mu);  // limits counted by the layer above
+
+  void hit(Limit l) {
+    const size_t i = static_cast<size_t>(l);
+    const uint64_t n = ++hits[i];
+    const int64_t now = Clock::now().time_since_epoch().count();
+    int64_t last = lastLog[i].load();
+    if ((last == 0 || now - last > std::chrono::nanoseconds(std::chrono::minutes(1)).count()) &&
+        lastLog[i].compare_exchange_strong(last, now)) {
+      spdlog::warn("HTTP limit {} hit ({} times since start)", kLimitNames[i], n);
+    }
+  }
+
+  bool post(const asio::any_io_executor& ex, std::function<void()> fn) {
+    ++postsUnderWay;
+    if (!accepting.load()) {
+      --postsUnderWay;
+      return false;
+    }
+    asio::post(ex, std::move(fn));
+    --postsUnderWay;
+    return true;
+  }
+
+  void registerSession(const std::shared_ptr<HttpSessionBase>& s) {
+    base::MutexLock lk(mu);
+    sessions[s.get()] = s;
+  }
+  void unregisterSession(HttpSessionBase* s, const std::string& source) {
+    {
+      base::MutexLock lk(mu);
+      sessions.erase(s);
+      if (auto it = perSource.find(source); it != perSource.end() && --it->second <= 0) perSource.erase(it);
+    }
+    --open;
+    sessionsChanged.notify_all();
+  }
+  std::vector<std::shared_ptr<HttpSessionBase>> liveSessions() {
+    std::vector<std::shared_ptr<HttpSessionBase>> out;
+    base::MutexLock lk(mu);
+    for (auto& [p, w] : sessions) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+};
+
+// ---- Sessions ----
+
+// The strand-side half of a connection, seen by its exchanges and by the
+// server's stop. Every method but post runs on the connection's strand.
+class HttpSessionBase : public std::enable_shared_from_this<HttpSessionBase> {
+ public:
+  virtual ~HttpSessionBase() = default;
+  virtual bool post(std::function<void()> fn) = 0;
+  virtual void reply(HttpExchange* ex, int status, std::string contentType, std::string body, HeaderList h) = 0;
+  virtual void startStream(HttpExchange* ex, int status, std::string contentType, HeaderList h) = 0;
+  virtual void write(HttpExchange* ex, std::string data) = 0;
+  virtual void end(HttpExchange* ex) = 0;
+  virtual void abort(HttpExchange* ex) = 0;
+  virtual size_t unsent() const = 0;
+  virtual void onWritable(HttpExchange* ex, std::function<void()> fn) = 0;
+  virtual size_t streamBuffer() const = 0;
+  virtual void drain() = 0;
+  virtual void endRequests() = 0;
+  virtual void forceClose() = 0;
+};
+
+namespace {
+
+enum class Phase { kHandshake, kIdle, kHead, kBody, kHandling, kClosed };
+
+tcp::socket& lowest(tcp::socket& s) { return s; }
+tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+}  // namespace
+
+template <class Stream>
+class HttpSession final : public HttpSessionBase {
+ public:
+  HttpSession(std::shared_ptr<HttpServer::Impl> srv, Stream stream, std::string remote,
+              std::shared_ptr<ssl::context> tls, std::optional<Limit> refusal)
+      : srv_(std::move(srv)),
+        tls_(std::move(tls)),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        writeTimer_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        refusal_(refusal) {}
+
+  ~HttpSession() override = default;
+
+  void start() {
+    if (!refusal_) srv_->registerSession(shared_from_this());
+    asio::dispatch(stream_.get_executor(), [self = self()] { self->begin(); });
+  }
+
+  bool post(std::function<void()> fn) override { return srv_->post(stream_.get_executor(), std::move(fn)); }
+
+  void reply(HttpExchange* ex, int status, std::string contentType, std::string body, HeaderList h) override {
+    if (!current(ex) || responded_) return;
+    responded_ = true;
+    ended_ = true;
+    status_ = status;
+    pending_ += head(status, contentType, h, body.size(), /*chunked=*/false);
+    if (!headOnly_) pending_ += body;
+    flush();
+  }
+
+  void startStream(HttpExchange* ex, int status, std::string contentType, HeaderList h) override {
+    if (!current(ex) || responded_) return;
+    responded_ = true;
+    streaming_ = true;
+    status_ = status;
+    chunked_ = version_ >= 11;
+    if (!chunked_) keepAlive_ = false;
+    pending_ += head(status, contentType, h, 0, chunked_);
+    flush();
+  }
+
+  void write(HttpExchange* ex, std::string data) override {
+    if (!current(ex) || !streaming_ || ended_ || data.empty()) return;
+    if (chunked_) {
+      pending_ += fmt::format("{:x}\r\n", data.size());
+      pending_ += data;
+      pending_ += "\r\n";
+    } else {
+      pending_ += data;
+    }
+    flush();
+  }
+
+  void end(HttpExchange* ex) override {
+    if (!current(ex) || !streaming_ || ended_) return;
+    ended_ = true;
+    if (chunked_) pending_ += "0\r\n\r\n";
+    flush();
+  }
+
+  void abort(HttpExchange* ex) override {
+    if (!current(ex)) return;
+    clientGone(/*countAsStatus=*/0);
+  }
+
+  size_t unsent() const override { return pending_.size() + inflight_.size(); }
+
+  void onWritable(HttpExchange* ex, std::function<void()> fn) override {
+    if (!current(ex)) return;
+    if (unsent() <= streamBuffer() / 2) {
+      fn();
+      return;
+    }
+    writable_ = std::move(fn);
+  }
+
+  size_t streamBuffer() const override { return srv_->opts.limits.streamBufferBytes; }
+
+  void drain() override {
+    draining_ = true;
+    keepAlive_ = false;
+    if (phase_ == Phase::kIdle || phase_ == Phase::kHandshake || phase_ == Phase::kHead) close();
+  }
+
+  void endRequests() override {
+    if (cur_) cur_->Cancel();
+  }
+
+  void forceClose() override { close(); }
+
+ private:
+  std::shared_ptr<HttpSession> self() { return std::static_pointer_cast<HttpSession>(shared_from_this()); }
+  const HttpLimits& limits() const { return srv_->opts.limits; }
+  bool current(HttpExchange* ex) const { return cur_ && cur_.get() == ex && !closed_; }
+
+  void begin() {
+    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+      phase_ = Phase::kHandshake;
+      arm(limits().headerTimeout, Phase::kHandshake);
+      stream_.async_handshake(ssl::stream_base::server, [self = self()](beast::error_code ec) {
+        self->timer_.cancel();
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->afterHandshake();
+      });
+    } else {
+      afterHandshake();
+    }
+  }
+
+  void afterHandshake() {
+    if (refusal_) {
+      const bool perSource = *refusal_ == Limit::kConnectionsPerSource;
+      refuse(503, perSource ? "too many connections from this address" : "too many connections", "server_busy",
+             std::nullopt, {{"Retry-After", "1"}});
+      return;
+    }
+    beginHead();  // the first request's head is due within the header time from the start
+  }
+
+  // ---- Timers ----
+
+  void arm(std::chrono::milliseconds after, Phase phase) {
+    timedOut_ = false;
+    armedPhase_ = phase;
+    timer_.expires_after(after);
+    timer_.async_wait([self = self(), phase](beast::error_code ec) {
+      if (ec || self->closed_ || self->armedPhase_ != phase) return;
+      self->timedOut_ = true;
+      if (phase == Phase::kIdle || phase == Phase::kHandshake) {
+        self->close();
+        return;
+      }
+      beast::error_code ignored;
+      lowest(self->stream_).cancel(ignored);  // the pending read ends with operation_aborted
+    });
+  }
+  void disarm() {
+    armedPhase_ = Phase::kClosed;
+    timer_.cancel();
+  }
+
+  // ---- Reading ----
+
+  void readNext() {
+    if (closed_) return;
+    if (draining_) {
+      close();
+      return;
+    }
+    if (buf_.size() > 0) {
+      beginHead();
+      return;
+    }
+    phase_ = Phase::kIdle;
+    arm(limits().keepAliveIdle, Phase::kIdle);
+    if (!reading_) readSome();
+  }
+
+  // One read of whatever comes: the first byte of the next request (idle),
+  // or, while a request is handled, its client's departure or pipelined
+  // bytes, kept for later.
+  void readSome() {
+    reading_ = true;
+    stream_.async_read_some(buf_.prepare(4096), [self = self()](beast::error_code ec, size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        if (self->phase_ == Phase::kHandling) {
+          self->clientGone(0);
+        } else {
+          self->close();
+        }
+        return;
+      }
+      self->buf_.commit(n);
+      // Idle: a request begins. Handling: the client sends its next request
+      // ahead (pipelining); it is kept for after this response, and the
+      // watch ends (only one read may be under way).
+      if (self->phase_ == Phase::kIdle) self->beginHead();
+    });
+  }
+
+  void beginHead() {
+    phase_ = Phase::kHead;
+    arm(limits().headerTimeout, Phase::kHead);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(limits().maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(limits().maxBodyBytes);
+    reading_ = true;
+    bhttp::async_read_header(stream_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      self->reading_ = false;
+      self->onHead(ec);
+    });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (closed_) return;
+    const bool timedOut = timedOut_;
+    disarm();
+    if (ec) {
+      if (timedOut) {
+        refuse(408, "the request head did not arrive in time", "request_timeout", Limit::kHeaderTimeout);
+      } else if (ec == bhttp::error::header_limit) {
+        refuse(431, fmt::format("the request head is larger than {} bytes", limits().maxHeaderBytes),
+               "invalid_request_error", Limit::kHeaderBytes);
+      } else if (ec == bhttp::error::body_limit) {
+        // The announced length is over the limit: refused before any of the
+        // body is read.
+        refuse(413, fmt::format("the body is larger than {} bytes", limits().maxBodyBytes), "invalid_request_error",
+               Limit::kBodyBytes);
+      } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                 ec == ssl::error::stream_truncated) {
+        close();
+      } else {
+        refuse(400, fmt::format("malformed request: {}", ec.message()), "invalid_request_error", Limit::kMalformed);
+      }
+      return;
+    }
+    const auto& msg = parser_->get();
+    req_ = HttpRequest{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    const size_t q = req_.target.find('?');
+    req_.path = req_.target.substr(0, q);
+    if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+    req_.version = msg.version();
+    req_.remoteAddress = remote_;
+    req_.tls = std::is_same_v<Stream, ssl::stream<tcp::socket>>;
+    version_ = msg.version();
+    headOnly_ = msg.method() == bhttp::verb::head;
+    size_t count = 0;
+    for (const auto& f : msg) {
+      if (++count > limits().maxHeaderCount) break;
+      req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    keepAlive_ = msg.keep_alive() && !draining_;
+    if (count > limits().maxHeaderCount) {
+      refuse(431, fmt::format("the request has more than {} header fields", limits().maxHeaderCount),
+             "invalid_request_error", Limit::kHeaderCount);
+      return;
+    }
+    if (const auto len = parser_->content_length(); len && *len > limits().maxBodyBytes) {
+      refuse(413, fmt::format("the body is larger than {} bytes", limits().maxBodyBytes), "invalid_request_error",
+             Limit::kBodyBytes);
+      return;
+    }
+    if (srv_->hooks.checkHead) {
+      if (auto r = srv_->hooks.checkHead(req_)) {
+        refuse(r->status, r->message, r->type, std::nullopt, std::move(r->headers), /*keep=*/parser_->is_done());
+        return;
+      }
+    }
+    if (parser_->is_done()) {
+      dispatchRequest();
+      return;
+    }
+    phase_ = Phase::kBody;
+    arm(limits().bodyTimeout, Phase::kBody);
+    if (iequals(req_.Header("Expect"), "100-continue") && version_ >= 11) {
+      // The client waits for this before it sends a large body.
+      continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(continue_), [self = self()](beast::error_code ec, size_t) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    reading_ = true;
+    bhttp::async_read(stream_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      const bool timedOut = self->timedOut_;
+      self->disarm();
+      if (ec) {
+        if (timedOut) {
+          self->refuse(408, "the request body did not arrive in time", "request_timeout", Limit::kBodyTimeout);
+        } else if (ec == bhttp::error::body_limit) {
+          self->refuse(413, fmt::format("the body is larger than {} bytes", self->limits().maxBodyBytes),
+                       "invalid_request_error", Limit::kBodyBytes);
+        } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+          self->close();
+        } else {
+          self->refuse(400, fmt::format("malformed request: {}", ec.message()), "invalid_request_error",
+                       Limit::kMalformed);
+        }
+        return;
+      }
+      self->req_.body = std::move(self->parser_->get().body());
+      self->dispatchRequest();
+    });
+  }
+
+  void dispatchRequest() {
+    parser_.reset();
+    phase_ = Phase::kHandling;
+    started_ = Clock::now();
+    responded_ = streaming_ = ended_ = chunked_ = false;
+    status_ = 0;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cur_ = std::make_shared<HttpExchange>(shared_from_this(), std::move(req_), ctx, cancel);
+    // Watch the connection: a client that leaves ends the request's
+    // context. A client that has already sent its next request is not
+    // watched: that request is read once this one is answered.
+    if (!reading_ && buf_.size() == 0) readSome();
+    auto ex = cur_;
+    try {
+      srv_->hooks.handle(ex);
+    } catch (const std::exception& e) {
+      spdlog::error("HTTP {} {}: {}", ex->Request().method, ex->Request().path, e.what());
+      reply(ex.get(), 500, "application/json", ErrorJSON("internal error", "server_error"), {});
+    }
+  }
+
+  // ---- Writing ----
+
+  std::string head(int status, std::string_view contentType, const HeaderList& h, size_t length, bool chunked) {
+    std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version_ >= 11 ? 1 : 0, status, reasonPhrase(status));
+    if (!contentType.empty()) out += fmt::format("Content-Type: {}\r\n", contentType);
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!streaming_) {
+      out += fmt::format("Content-Length: {}\r\n", length);
+    }
+    if (!keepAlive_) {
+      out += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    for (const auto& [k, v] : h) {
+      // Header values come from upstreams and handlers: no line breaks.
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    if (pending_.empty()) {
+      if (ended_ && (cur_ || refusing_)) finishResponse();
+      return;
+    }
+    writing_ = true;
+    inflight_.swap(pending_);
+    pending_.clear();
+    writeTimer_.expires_after(limits().sendTimeout);
+    writeTimer_.async_wait([self = self()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->writing_) return;
+      self->srv_->hit(Limit::kSendTimeout);
+      self->clientGone(0);
+    });
+    asio::async_write(stream_, asio::buffer(inflight_), [self = self()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->writeTimer_.cancel();
+      self->inflight_.clear();
+      if (self->closed_) return;
+      if (ec) {
+        self->clientGone(0);
+        return;
+      }
+      if (self->writable_ && self->unsent() <= self->streamBuffer() / 2) {
+        auto fn = std::move(self->writable_);
+        self->writable_ = nullptr;
+        fn();
+        if (self->closed_) return;
+      }
+      self->flush();
+    });
+  }
+
+  void finishResponse() {
+    if (refusing_) {
+      lingerThenClose();
+      return;
+    }
+    auto ex = std::move(cur_);
+    cur_.reset();
+    writable_ = nullptr;
+    if (srv_->hooks.finished) srv_->hooks.finished(ex->Request(), status_, Clock::now() - started_);
+    ex->Cancel();  // whatever still waits for this request ends
+    if (!keepAlive_ || draining_) {
+      close();
+      return;
+    }
+    if (reading_) {
+      // The watch read goes on as the wait for the next request.
+      phase_ = Phase::kIdle;
+      arm(limits().keepAliveIdle, Phase::kIdle);
+      return;
+    }
+    readNext();
+  }
+
+  // Answers a request that is refused before any handler saw it, then
+  // closes the connection (unless keep is set: nothing of the request is
+  // left unread).
+  void refuse(int status, const std::string& message, const std::string& type, std::optional<Limit> limit,
+              HeaderList h = {}, bool keep = false) {
+    if (limit) srv_->hit(*limit);
+    if (closed_) return;
+    keepAlive_ = keep && keepAlive_ && !draining_;
+    const std::string body = ErrorJSON(message, type);
+    if (srv_->hooks.finished && !req_.method.empty()) srv_->hooks.finished(req_, status, std::chrono::nanoseconds(0));
+    if (keepAlive_) {
+      // A refusal of a body-less request keeps the connection: answered as
+      // a normal exchange with no handler.
+      auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+      cur_ = std::make_shared<HttpExchange>(shared_from_this(), std::move(req_), ctx, cancel);
+      phase_ = Phase::kHandling;
+      started_ = Clock::now();
+      responded_ = streaming_ = ended_ = chunked_ = false;
+      suppressFinished_ = true;
+      reply(cur_.get(), status, "application/json", body, std::move(h));
+      return;
+    }
+    refusing_ = true;
+    phase_ = Phase::kHandling;
+    streaming_ = false;
+    pending_ += head(status, "application/json", h, body.size(), false);
+    pending_ += body;
+    ended_ = true;
+    flush();
+  }
+
+  // After a refusal the client may still be sending what it meant to (a
+  // body refused for its size): reading and dropping it for a short while
+  // lets the client finish and read the answer instead of meeting a reset.
+  void lingerThenClose() {
+    beast::error_code ec;
+    lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    lingerLeft_ = kLingerBytes;
+    phase_ = Phase::kIdle;
+    arm(kLingerTime, Phase::kIdle);  // closes when it fires
+    lingerRead();
+  }
+  void lingerRead() {
+    buf_.consume(buf_.size());
+    stream_.async_read_some(buf_.prepare(16384), [self = self()](beast::error_code ec, size_t n) {
+      if (self->closed_) return;
+      if (ec || n >= self->lingerLeft_) {
+        self->close();
+        return;
+      }
+      self->lingerLeft_ -= n;
+      self->lingerRead();
+    });
+  }
+
+  void clientGone(int) {
+    if (cur_) {
+      auto ex = std::move(cur_);
+      cur_.reset();
+      ex->markGone();
+      if (srv_->hooks.finished && !suppressFinished_) {
+        srv_->hooks.finished(ex->Request(), status_ == 0 ? 499 : status_, Clock::now() - started_);
+      }
+    }
+    close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::kClosed;
+    writable_ = nullptr;
+    beast::error_code ec;
+    timer_.cancel();
+    writeTimer_.cancel();
+    lowest(stream_).shutdown(tcp::socket::shutdown_both, ec);
+    lowest(stream_).close(ec);
+    if (cur_) {
+      auto ex = std::move(cur_);
+      cur_.reset();
+      ex->markGone();
+    }
+    if (refusal_) {
+      --srv_->refusing;
+    } else {
+      srv_->unregisterSession(this, remote_);
+    }
+  }
+
+  const std::shared_ptr<HttpServer::Impl> srv_;
+  const std::shared_ptr<ssl::context> tls_;  // kept for the stream's lifetime
+  Stream stream_;
+  asio::steady_timer timer_;
+  asio::steady_timer writeTimer_;
+  const std::string remote_;
+  const std::optional<Limit> refusal_;
+
+  // Everything below is touched on the strand only.
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  HttpRequest req_;
+  std::string continue_;
+  size_t lingerLeft_ = 0;
+  Phase phase_ = Phase::kHead;
+  Phase armedPhase_ = Phase::kClosed;
+  bool timedOut_ = false;
+  bool reading_ = false;
+  bool closed_ = false;
+  bool draining_ = false;
+  bool refusing_ = false;
+  bool suppressFinished_ = false;
+  std::shared_ptr<HttpExchange> cur_;
+  Clock::time_point started_;
+  unsigned version_ = 11;
+  bool headOnly_ = false;
+  bool keepAlive_ = true;
+  bool responded_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool ended_ = false;
+  int status_ = 0;
+  std::string pending_;
+  std::string inflight_;
+  bool writing_ = false;
+  std::function<void()> writable_;
+};
+
+// ---- Exchange ----
+
+HttpExchange::HttpExchange(std::shared_ptr<HttpSessionBase> session, HttpRequest request, base::Context ctx,
+                           base::CancelFunc cancel)
+    : session_(std::move(session)), request_(std::move(request)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+
+HttpExchange::~HttpExchange() { cancel_(); }
+
+void HttpExchange::markGone() {
+  gone_.store(true);
+  cancel_();
+}
+
+void HttpExchange::Reply(int status, std::string contentType, std::string body, HeaderList headers) {
+  auto self = shared_from_this();
+  session_->post([self, status, ct = std::move(contentType), b = std::move(body), h = std::move(headers)]() mutable {
+    self->session_->reply(self.get(), status, std::move(ct), std::move(b), std::move(h));
+  });
+}
+
+void HttpExchange::StartStream(int status, std::string contentType, HeaderList headers) {
+  auto self = shared_from_this();
+  session_->post([self, status, ct = std::move(contentType), h = std::move(headers)]() mutable {
+    self->session_->startStream(self.get(), status, std::move(ct), std::move(h));
+  });
+}
+
+void HttpExchange::Write(std::string data) {
+  auto self = shared_from_this();
+  session_->post([self, d = std::move(data)]() mutable { self->session_->write(self.get(), std::move(d)); });
+}
+
+void HttpExchange::End() {
+  auto self = shared_from_this();
+  session_->post([self] { self->session_->end(self.get()); });
+}
+
+void HttpExchange::Abort() {
+  auto self = shared_from_this();
+  session_->post([self] { self->session_->abort(self.get()); });
+}
+
+bool HttpExchange::Post(std::function<void()> fn) {
+  auto self = shared_from_this();
+  return session_->post([self, fn = std::move(fn)] { fn(); });
+}
+
+size_t HttpExchange::Unsent() const { return session_->unsent(); }
+size_t HttpExchange::StreamBuffer() const { return session_->streamBuffer(); }
+void HttpExchange::OnWritable(std::function<void()> fn) { session_->onWritable(this, std::move(fn)); }
+
+// ---- Accepting ----
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (stopping.load() || !acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly rather than spin.
+    spdlog::warn("HTTP accept: {}", ec.message());
+    auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+    t->async_wait([this, t](beast::error_code) {
+      if (!stopping.load()) accept();
+    });
+    return;
+  }
+  ++accepted;
+  beast::error_code aec;
+  const auto ep = socket.remote_endpoint(aec);
+  std::string source = aec ? std::string("unknown") : ep.address().to_string();
+  socket.set_option(tcp::no_delay(true), aec);
+
+  std::optional<Limit> refusal;
+  const int64_t nowOpen = ++open;
+  if (nowOpen > opts.limits.maxConnections) {
+    refusal = Limit::kConnections;
+  } else {
+    base::MutexLock lk(mu);
+    int64_t& mine = perSource[source];
+    if (mine >= opts.limits.maxConnectionsPerSource) {
+      refusal = Limit::kConnectionsPerSource;
+      if (mine == 0) perSource.erase(source);
+    } else {
+      ++mine;
+    }
+  }
+  if (refusal) {
+    --open;
+    hit(*refusal);
+    if (++refusing > kMaxRefusing) {
+      --refusing;
+      beast::error_code ignored;
+      socket.close(ignored);
+      accept();
+      return;
+    }
+  }
+  std::shared_ptr<ssl::context> ctx;
+  if (tlsOnly) {
+    base::MutexLock lk(mu);
+    ctx = tls;
+  }
+  if (ctx) {
+    auto s = std::make_shared<HttpSession<ssl::stream<tcp::socket>>>(
+        shared_from_this(), ssl::stream<tcp::socket>(std::move(socket), *ctx), std::move(source), ctx, refusal);
+    s->start();
+  } else {
+    auto s = std::make_shared<HttpSession<tcp::socket>>(shared_from_this(), std::move(socket), std::move(source),
+                                                        nullptr, refusal);
+    s->start();
+  }
+  accept();
+}
+
+}  // namespace orvex::edge
+
+namespace orvex::edge {
+
+namespace {
+
+base::Result<std::shared_ptr<ssl::context>> loadTLS(const std::string& certFile, const std::string& keyFile) {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    ctx->use_certificate_chain_file(certFile);
+    ctx->use_private_key_file(keyFile, ssl::context::pem);
+    return ctx;
+  } catch (const std::exception& e) {
+    return base::Error(fmt::format("TLS certificate {} and key {}: {}", certFile, keyFile, e.what()));
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts, HttpServerHooks hooks) {
+  auto impl = std::make_shared<Impl>(std::move(opts), std::move(hooks));
+  Impl& s = *impl;
+  const bool wantTLS = !s.opts.tlsCertFile.empty() || !s.opts.tlsKeyFile.empty();
+  if (wantTLS) {
+    if (s.opts.tlsCertFile.empty() || s.opts.tlsKeyFile.empty()) {
+      return base::Error("TLS needs both a certificate file and a key file");
+    }
+    auto ctx = loadTLS(s.opts.tlsCertFile, s.opts.tlsKeyFile);
+    if (!ctx.ok()) return ctx.error();
+    base::MutexLock lk(s.mu);
+    s.tls = *ctx;
+    s.tlsOnly = true;
+  }
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(s.opts.host == "localhost" ? "127.0.0.1" : s.opts.host, ec);
+  if (ec) return base::Error(fmt::format("HTTP listener on {}:{}: bad address: {}", s.opts.host, s.opts.port, ec.message()));
+  const tcp::endpoint ep(addr, s.opts.port);
+  s.acceptor.open(ep.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Error(fmt::format("HTTP listener on {}:{}: cannot bind: {}", s.opts.host, s.opts.port, ec.message()));
+  s.port = s.acceptor.local_endpoint().port();
+  s.work.emplace(s.ioc.get_executor());
+  s.accept();
+  int n = s.opts.limits.ioThreads > 0 ? s.opts.limits.ioThreads
+                                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; i++) {
+    s.threads.emplace_back([&s] {
+      while (true) {
+        try {
+          s.ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          spdlog::error("HTTP I/O thread: {}", e.what());
+        }
+      }
+    });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+uint16_t HttpServer::Port() const { return impl_->port; }
+bool HttpServer::TLS() const { return impl_->tlsOnly; }
+
+base::Status HttpServer::SetTLS(const std::string& certFile, const std::string& keyFile) {
+  if (!impl_->tlsOnly) return base::Error("the HTTP listener was started without TLS; restart to turn it on");
+  auto ctx = loadTLS(certFile, keyFile);
+  if (!ctx.ok()) return ctx.error();
+  base::MutexLock lk(impl_->mu);
+  impl_->tls = *ctx;
+  return base::OkStatus();
+}
+
+HttpServerStats HttpServer::Stats() const {
+  HttpServerStats st;
+  st.openConnections = impl_->open.load();
+  st.acceptedConnections = impl_->accepted.load();
+  for (size_t i = 0; i < kLimitNames.size(); i++) st.limitHits.emplace_back(kLimitNames[i], impl_->hits[i].load());
+  base::MutexLock lk(impl_->mu);
+  for (const auto& [k, v] : impl_->extraHits) st.limitHits.emplace_back(k, v);
+  return st;
+}
+
+void HttpServer::CountLimit(const std::string& name) {
+  base::MutexLock lk(impl_->mu);
+  ++impl_->extraHits[name];
+}
+
+void HttpServer::Stop() {
+  Impl& s = *impl_;
+  if (s.stopping.exchange(true)) return;
+  auto waitSessions = [&s](Clock::time_point deadline) {
+    base::MutexLock lk(s.mu);
+    while (!s.sessions.empty() && Clock::now() < deadline) {
+      s.sessionsChanged.wait_until(lk.Native(), deadline);
+    }
+    return s.sessions.empty();
+  };
+  // Each session does it on its own strand.
+  auto onEach = [&s](void (HttpSessionBase::*fn)()) {
+    for (auto& sess : s.liveSessions()) (void)sess->post([sess, fn] { ((*sess).*fn)(); });
+  };
+  asio::post(s.ioc, [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+  });
+  onEach(&HttpSessionBase::drain);
+  if (!waitSessions(Clock::now() + s.opts.limits.drain)) {
+    onEach(&HttpSessionBase::endRequests);
+    if (!waitSessions(Clock::now() + kStopGrace)) {
+      onEach(&HttpSessionBase::forceClose);
+      (void)waitSessions(Clock::now() + std::chrono::seconds(2));
+    }
+  }
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.threads) {
+    if (t.joinable()) t.join();
+  }
+  // From here on posts are refused (their callers clean up themselves);
+  // what was posted before runs once more here, on this thread alone, and
+  // lets go of the closed sessions.
+  s.accepting.store(false);
+  while (s.postsUnderWay.load() > 0) std::this_thread::yield();
+  s.ioc.restart();
+  s.ioc.poll();
+}
+
+}  // namespace orvex::edge
