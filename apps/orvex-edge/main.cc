@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   bool noWatch = false;
   std::string logLevel = "info";
   app.add_option("--config", configPath, "configuration file (YAML)")->required();
-  app.add_flag("--check", checkOnly, "validate the file, print each node's compiled configuration as JSON, exit");
+  app.add_flag("--check", checkOnly,
+               "validate the file, print each node's compiled configuration as JSON (secrets redacted), exit");
   app.add_option("--log-level", logLevel, "trace, debug, info, warn, error, critical or off")
       ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "critical", "off"}));
   app.add_flag("--no-watch", noWatch, "do not reload when the file changes on disk (SIGHUP still reloads)");
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvex-edge: bad configuration: %s\n", cfg.error().Message().c_str());
     return kExitConfig;
   }
+  if (auto warning = orvex::edge::SecretFileWarning(*cfg)) spdlog::warn("{}", *warning);
   if (checkOnly) return check(*cfg);
 
   // Signals are taken by this thread alone (sigwait); every thread started

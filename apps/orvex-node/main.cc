@@ -6,11 +6,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "orvex/agent/node_agent.h"
+#include "orvex/agent/token_file.h"
+#include "orvex/agent/workspace.h"
 
 namespace {
 
@@ -45,10 +45,17 @@ int main(int argc, char** argv) {
   std::string tokenFile;
   std::string tokenEnv = "ORVEX_NODE_TOKEN";
   std::string logLevel = "info";
+  bool allowOpenTokenFile = false;
+  std::vector<std::string> workspaceRoots;
   orvex::agent::AgentOptions opts;
   int64_t backoffMaxMs = 30000;
   app.add_option("--edge", edge, "edge address HOST:PORT")->required();
-  app.add_option("--token-file", tokenFile, "file holding the registration token");
+  app.add_option("--token-file", tokenFile, "file holding the registration token (mode 600: not group/others)");
+  app.add_flag("--allow-open-token-file", allowOpenTokenFile,
+               "accept a token file that group or others may read (refused by default)");
+  app.add_option("--workspace-root", workspaceRoots,
+                 "directory a run's workspace may lie under (repeatable; none: runs get no workspace)")
+      ->take_all();
   app.add_option("--token-env", tokenEnv, "environment variable holding the token (when no --token-file)");
   app.add_option("--heartbeat-interval", opts.heartbeatIntervalSec, "heartbeat interval in seconds (0: off)");
   app.add_option("--heartbeat-wait", opts.heartbeatWaitSec, "seconds a heartbeat may go unanswered");
@@ -61,15 +68,19 @@ int main(int argc, char** argv) {
     spdlog::error("--edge must be HOST:PORT");
     return 2;
   }
+  auto roots = orvex::agent::ResolveWorkspaceRoots(workspaceRoots);
+  if (!roots.ok()) {
+    spdlog::error("{}", roots.error().Message());
+    return 2;
+  }
+  opts.workspaceRoots = std::move(*roots);
   if (!tokenFile.empty()) {
-    std::ifstream in(tokenFile);
-    if (!in) {
-      spdlog::error("cannot read token file {}", tokenFile);
+    auto token = orvex::agent::ReadTokenFile(tokenFile, allowOpenTokenFile);
+    if (!token.ok()) {
+      spdlog::error("{}", token.error().Message());
       return 2;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    opts.token = trim(ss.str());
+    opts.token = std::move(*token);
   } else if (const char* t = std::getenv(tokenEnv.c_str()); t != nullptr) {
     opts.token = trim(t);
   }

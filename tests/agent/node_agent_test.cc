@@ -66,6 +66,13 @@ orvex::CLIProfileConfig Profile(std::string command, std::vector<std::string> ar
   return p;
 }
 
+// /bin/echo prints a "--" as it is: its profiles leave out the "--" before
+// the prompt.
+orvex::CLIProfileConfig NoDoubleDash(orvex::CLIProfileConfig p) {
+  p.set_no_double_dash(true);
+  return p;
+}
+
 orvex::AdapterConfig CliConfig(const std::map<std::string, orvex::CLIProfileConfig>& profiles) {
   orvex::AdapterConfig a;
   a.set_type("cli");
@@ -153,7 +160,7 @@ TEST_F(NodeAgentTest, CliProfilesEndWithTheRightEvent) {
   auto regexMarked = Profile("/bin/sh", {"-c", "echo one; echo '<<end 7>>'; exec sleep 30"});
   regexMarked.mutable_completion_marker()->set_regex("^<<end [0-9]+>>$");
   Connect(Payload({CliConfig({
-      {"echo", Profile("/bin/echo", {"said:"})},
+      {"echo", NoDoubleDash(Profile("/bin/echo", {"said:"}))},
       {"placeholder", Profile("/bin/echo", {"[{prompt}]", "tail"})},
       {"stdin", Profile("cat", {}, "stdin")},
       {"fails", Profile("/bin/sh", {"-c", "echo partial; echo oops >&2; exit 3"})},
@@ -386,7 +393,7 @@ TEST_F(NodeAgentTest, RefreshKeepsRunningWorkAndRefusesOnlyTheBadAdapter) {
   EXPECT_EQ((*res)->status(), orvex::NODE_CONFIG_REFRESH_STATUS_FAILED);
   EXPECT_EQ((*res)->error(), "adapter \"q1\": unknown adapter type \"quantum\"");
 
-  auto ok = edge_->Refresh(Payload({MockConfig(100), CliConfig({{"echo", Profile("/bin/echo", {})}})}));
+  auto ok = edge_->Refresh(Payload({MockConfig(100), CliConfig({{"echo", NoDoubleDash(Profile("/bin/echo", {}))}})}));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)->status(), orvex::NODE_CONFIG_REFRESH_STATUS_APPLIED);
 

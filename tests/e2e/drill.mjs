@@ -71,7 +71,7 @@ function configFor(ms, generation) {
         token: 'token-c',
         providers: [{
           id: 'echo-cli', type: 'cli', models: ['echo'], health: 'available', capacity: 2,
-          command: '/bin/echo', args: ['echo:'],
+          command: '/bin/echo', args: ['echo:'], no_double_dash: true,
         }, {
           // Lives in the drill's directory, so a leftover child is found by its command line.
           id: 'slow-cli', type: 'cli', models: ['slow'], health: 'available', capacity: 2,

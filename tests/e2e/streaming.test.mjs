@@ -113,7 +113,7 @@ describe('command-line runs', () => {
           command: '/bin/sh', args: ['-c', script, 'prompt-arg'],
         }, {
           id: 'echo', type: 'cli', models: ['echo'], health: 'available', capacity: 1,
-          command: '/bin/echo', args: ['said:'],
+          command: '/bin/echo', args: ['said:'], no_double_dash: true,
         }],
       }],
     }));

@@ -7,6 +7,7 @@
 
 #include "orvex/agent/marker_regex.h"
 #include "orvex/base/format.h"
+#include "orvex/config/secrets.h"
 
 namespace orvex::agent {
 namespace {
@@ -59,9 +60,11 @@ base::Status checkCli(const orvex::CLIAdapterConfig& cli) {
     if (p.response_idle_timeout_ms() < 0 || p.startup_idle_timeout_ms() < 0) {
       return base::Error(fmt::format("profile {}: idle time-outs must not be negative", base::Quote(name)));
     }
-    for (const auto& e : p.env()) {
+    for (int i = 0; i < p.env_size(); ++i) {
+      const std::string& e = p.env(i);
       if (e.find('=') == std::string::npos || e.front() == '=') {
-        return base::Error(fmt::format("profile {}: env entry {} is not NAME=VALUE", base::Quote(name), base::Quote(e)));
+        // The entry itself is not shown: it may be a secret.
+        return base::Error(fmt::format("profile {}: env entry {} is not NAME=VALUE", base::Quote(name), i));
       }
     }
     if (!p.completion_marker().regex().empty()) {
@@ -84,7 +87,9 @@ void setQueue(AdapterSpec* spec, int64_t capacity, int64_t maxQueue, int64_t que
 
 base::Status checkUrl(const std::string& url, const char* field) {
   if (url.empty()) return base::Error(fmt::format("{} is empty", field));
-  if (!isHttpUrl(url)) return base::Error(fmt::format("{} {} is not an http(s) URL", field, base::Quote(url)));
+  if (!isHttpUrl(url)) {
+    return base::Error(fmt::format("{} {} is not an http(s) URL", field, base::Quote(config::RedactURL(url))));
+  }
   return base::Status();
 }
 
@@ -92,8 +97,10 @@ base::Status checkUrl(const std::string& url, const char* field) {
 
 std::string AdapterKey(const orvex::AdapterConfig& cfg) { return cfg.name().empty() ? cfg.type() : cfg.name(); }
 
-base::Result<AdapterSpec> CompileAdapter(const orvex::AdapterConfig& cfg, int concurrency) {
+base::Result<AdapterSpec> CompileAdapter(const orvex::AdapterConfig& cfg, int concurrency,
+                                         const std::vector<std::string>& workspaceRoots) {
   AdapterSpec spec;
+  spec.workspaceRoots = workspaceRoots;
   spec.key = AdapterKey(cfg);
   spec.type = cfg.type();
   spec.target = cfg.target();
@@ -135,7 +142,7 @@ base::Result<AdapterSpec> CompileAdapter(const orvex::AdapterConfig& cfg, int co
   return spec;
 }
 
-CompiledPayload CompilePayload(const orvex::NodeConfigPayload& payload) {
+CompiledPayload CompilePayload(const orvex::NodeConfigPayload& payload, const std::vector<std::string>& workspaceRoots) {
   CompiledPayload out;
   out.concurrency = positiveOr(payload.runtime().concurrency(), 1);
   std::set<std::string> keys;
@@ -148,7 +155,7 @@ CompiledPayload CompilePayload(const orvex::NodeConfigPayload& payload) {
       refuse("duplicate adapter key");
       continue;
     }
-    auto spec = CompileAdapter(cfg, out.concurrency);
+    auto spec = CompileAdapter(cfg, out.concurrency, workspaceRoots);
     if (!spec.ok()) {
       refuse(spec.error().Message());
       continue;

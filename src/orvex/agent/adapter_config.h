@@ -22,6 +22,9 @@ struct AdapterSpec {
   std::chrono::milliseconds requestTimeout{0};  // 0: the work's own time-out only
   std::string baseUrl;                         // http-backed adapters
   std::chrono::milliseconds wordDelay{0};      // mock: pause before each word
+  // cli: the canonical directories a run's workspace may lie under; from the
+  // agent's own flags, never from the edge (see workspace.h).
+  std::vector<std::string> workspaceRoots;
   orvex::AdapterConfig config;                 // as received
 };
 
@@ -40,11 +43,14 @@ struct CompiledPayload {
 
 // Checks every AdapterConfig of the payload on its own: an unknown type, a
 // config member of another type, a bad setting or a duplicate key refuses that
-// adapter only ("adapter %q: ..."), the others are kept.
-CompiledPayload CompilePayload(const orvex::NodeConfigPayload& payload);
+// adapter only ("adapter %q: ..."), the others are kept. workspaceRoots go
+// into every spec. Error texts never show a secret (URLs are redacted).
+CompiledPayload CompilePayload(const orvex::NodeConfigPayload& payload,
+                               const std::vector<std::string>& workspaceRoots = {});
 
 // One adapter from its config; concurrency is the node's default capacity.
-base::Result<AdapterSpec> CompileAdapter(const orvex::AdapterConfig& cfg, int concurrency);
+base::Result<AdapterSpec> CompileAdapter(const orvex::AdapterConfig& cfg, int concurrency,
+                                         const std::vector<std::string>& workspaceRoots = {});
 
 // The key an AdapterConfig is addressed by: its name, or its type when unnamed.
 std::string AdapterKey(const orvex::AdapterConfig& cfg);

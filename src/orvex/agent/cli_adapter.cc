@@ -1,7 +1,5 @@
 #include "orvex/agent/cli_adapter.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <thread>
@@ -10,6 +8,7 @@
 
 #include "orvex/agent/marker_regex.h"
 #include "orvex/agent/mock_adapter.h"
+#include "orvex/agent/workspace.h"
 #include "orvex/base/format.h"
 
 namespace orvex::agent {
@@ -54,7 +53,7 @@ class MarkerMatcher {
 }  // namespace
 
 ProcessSpec BuildCliProcess(const orvex::CLIProfileConfig& profile, const std::string& prompt,
-                            const std::string& workspace) {
+                            const std::string& workdir) {
   ProcessSpec spec;
   spec.command = profile.command();
   bool placed = false;
@@ -69,15 +68,12 @@ ProcessSpec BuildCliProcess(const orvex::CLIProfileConfig& profile, const std::s
   if (profile.mode() == "stdin") {
     spec.stdinData = prompt;
   } else if (!placed && !prompt.empty()) {
+    // After "--" a prompt such as "--version" or "-o file" is an operand.
+    if (!profile.no_double_dash()) spec.args.push_back("--");
     spec.args.push_back(prompt);
   }
   spec.env.assign(profile.env().begin(), profile.env().end());
-  // Only an existing absolute directory becomes the working directory; a
-  // workspace name is not a path.
-  struct stat st;
-  if (!workspace.empty() && workspace.front() == '/' && ::stat(workspace.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    spec.workdir = workspace;
-  }
+  spec.workdir = workdir;
   return spec;
 }
 
@@ -101,7 +97,12 @@ void CliAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkC
     rep.Fail(fmt::format("cli profile {} not found", base::Quote(req.target())));
     return;
   }
-  auto child = ChildProcess::Start(BuildCliProcess(*profile, PromptOf(req), req.workspace()));
+  auto workdir = ResolveWorkspace(req.workspace(), spec_.workspaceRoots);
+  if (!workdir.ok()) {
+    rep.Fail(workdir.error().Message());
+    return;
+  }
+  auto child = ChildProcess::Start(BuildCliProcess(*profile, PromptOf(req), *workdir));
   if (!child.ok()) {
     rep.Fail(child.error().Message());
     return;

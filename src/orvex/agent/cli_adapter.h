@@ -18,7 +18,12 @@ inline constexpr const char* kUsageMode = "usage";
 // CliAdapter runs a CLI profile as a child process, without a shell. The
 // profile is the run's target (or the only profile). The prompt goes to
 // standard input when the profile's mode is "stdin", into every argument that
-// holds "{prompt}", or else as the last argument. Standard output streams back
+// holds "{prompt}", or else as the last argument after "--" (without it when
+// the profile sets no_double_dash). The child's environment is PATH, HOME and
+// LANG plus the profile's env (ChildEnvironment). The run's workspace becomes
+// the working directory only when it lies under the node's workspace roots;
+// otherwise the run fails ("workspace %q is outside the allowed roots", see
+// ResolveWorkspace) and nothing starts. Standard output streams back
 // as "delta" events as it arrives (whole lines when a completion marker is
 // set; the marker line ends the response and is not sent). Exit status 0
 // gives "complete", anything else "error" with the tail of standard error;
@@ -44,8 +49,9 @@ class CliAdapter final : public Adapter {
   const std::chrono::milliseconds killGrace_;
 };
 
-// The process a profile runs for a prompt (exposed for tests).
+// The process a profile runs for a prompt in a resolved working directory
+// (empty: the agent's own). Exposed for tests.
 ProcessSpec BuildCliProcess(const orvex::CLIProfileConfig& profile, const std::string& prompt,
-                            const std::string& workspace);
+                            const std::string& workdir);
 
 }  // namespace orvex::agent

@@ -281,7 +281,7 @@ void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link,
 }
 
 std::vector<AdapterRefusal> NodeAgent::ApplyPayload(const orvex::NodeConfigPayload& payload) {
-  CompiledPayload compiled = CompilePayload(payload);
+  CompiledPayload compiled = CompilePayload(payload, opts_.workspaceRoots);
   base::MutexLock lk(mu_);
   std::map<std::string, std::shared_ptr<Adapter>> next;
   for (const auto& spec : compiled.adapters) {

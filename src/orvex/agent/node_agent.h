@@ -36,6 +36,9 @@ struct AgentOptions {
   std::chrono::milliseconds backoffInitial{500};
   std::chrono::milliseconds backoffMax{30000};
   std::chrono::milliseconds registerTimeout{30000};
+  // Canonical directories a run's workspace may lie under (ResolveWorkspaceRoots);
+  // none: runs get no workspace.
+  std::vector<std::string> workspaceRoots;
 };
 
 // The parser map of the node's side of the link.

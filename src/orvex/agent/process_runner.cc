@@ -15,17 +15,19 @@
 
 #include "orvex/base/format.h"
 
-extern char** environ;
-
 namespace orvex::agent {
 namespace {
 
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
 // The program path: as given when it has a slash, else the first executable
-// of that name on PATH.
-std::string resolveProgram(const std::string& command) {
+// of that name on the child's PATH.
+std::string resolveProgram(const std::string& command, const std::vector<std::string>& env) {
   if (command.find('/') != std::string::npos) return command;
-  const char* path = ::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string p = kDefaultPath;
+  for (const auto& e : env) {
+    if (nameOf(e) == "PATH") p = e.substr(5);
+  }
   size_t start = 0;
   while (start <= p.size()) {
     size_t end = p.find(':', start);
@@ -42,18 +44,33 @@ std::string resolveProgram(const std::string& command) {
   return "";
 }
 
-std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& specEnv) {
+  std::vector<std::string> env;
+  for (const char* name : kInheritedVariables) {
+    bool overridden = false;
+    for (const auto& x : specEnv) overridden = overridden || nameOf(x) == name;
+    if (overridden) continue;
+    if (const char* v = ::getenv(name); v != nullptr) {
+      env.push_back(std::string(name) + "=" + v);
+    } else if (std::string_view(name) == "PATH") {
+      env.push_back(std::string("PATH=") + kDefaultPath);
+    }
+  }
+  env.insert(env.end(), specEnv.begin(), specEnv.end());
+  return env;
+}
 
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpec& spec) {
   auto fail = [&](const std::string& why) {
     return base::Error(fmt::format("start {}: {}", base::Quote(spec.command), why));
   };
   if (spec.command.empty()) return fail("empty command");
-  const std::string program = resolveProgram(spec.command);
+  std::vector<std::string> envS = ChildEnvironment(spec.env);
+  const std::string program = resolveProgram(spec.command, envS);
   if (program.empty()) return fail("executable file not found in $PATH");
 
   // Everything the child needs is built before fork: after fork only
@@ -65,14 +82,6 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessSpe
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envS;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    bool overridden = false;
-    for (const auto& x : spec.env) overridden = overridden || nameOf(x) == nameOf(entry);
-    if (!overridden) envS.push_back(std::move(entry));
-  }
-  envS.insert(envS.end(), spec.env.begin(), spec.env.end());
   std::vector<char*> envp;
   for (auto& e : envS) envp.push_back(e.data());
   envp.push_back(nullptr);

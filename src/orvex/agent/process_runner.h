@@ -12,8 +12,8 @@
 
 namespace orvex::agent {
 
-// What to start: a program and its arguments (no shell involved), extra
-// environment entries (NAME=VALUE, added to the agent's own), a working
+// What to start: a program and its arguments (no shell involved), its
+// environment entries (NAME=VALUE; see ChildEnvironment), a working
 // directory (empty: the agent's), and bytes for standard input (absent:
 // standard input is /dev/null).
 struct ProcessSpec {
@@ -24,6 +24,17 @@ struct ProcessSpec {
   std::optional<std::string> stdinData{};
 };
 
+// The variables a child takes over from the agent; nothing else of the
+// agent's environment (its token, its other variables) reaches a child.
+inline constexpr const char* kInheritedVariables[] = {"PATH", "HOME", "LANG"};
+// PATH of a child when neither the agent nor the spec has one.
+inline constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The whole environment of a child: PATH, HOME and LANG as the agent has
+// them (PATH defaults to kDefaultPath), then the spec's entries, which
+// replace an inherited variable of the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& specEnv);
+
 // ChildProcess is one started program in its own process group, with its
 // standard output and error on non-blocking pipes. Every descriptor the agent
 // holds is closed in the child on exec. The child is always reaped: Wait,
@@ -31,8 +42,9 @@ struct ProcessSpec {
 // Used by one thread at a time.
 class ChildProcess {
  public:
-  // Starts the program. A program that cannot be found or executed fails here
-  // with the reason ("start %q: %s").
+  // Starts the program with ChildEnvironment(spec.env); a command without a
+  // slash is looked up on that environment's PATH. A program that cannot be
+  // found or executed fails here with the reason ("start %q: %s").
   static base::Result<std::unique_ptr<ChildProcess>> Start(const ProcessSpec& spec);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

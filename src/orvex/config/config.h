@@ -12,7 +12,11 @@
 // adapters and providers) and the model catalog. Plain data, read from the
 // edge's configuration file by a loader outside this library and never
 // changed afterwards: a configuration change builds new records. Each field's
-// comment names its configuration key. Safe to read from any thread once built.
+// comment names its configuration key; "(secret)" marks a field that holds a
+// credential: the loader accepts "${ENV_NAME}" for its value, and its wire
+// field carries the `secret` option by which every view redacts it
+// (secrets.h).
+// Safe to read from any thread once built.
 namespace orvex::config {
 
 using StringMap = std::map<std::string, std::string>;
@@ -25,7 +29,7 @@ struct RuntimeConf {
 // ollama (legacy single adapter)
 struct OllamaConf {
   bool Enabled = false;          // enabled
-  std::string BaseURL;           // base_url
+  std::string BaseURL;           // base_url (secret: its user information)
   int64_t ContextSize = 0;       // context_size
   int64_t Capacity = 0;          // capacity
   int64_t MaxQueue = 0;          // max_queue
@@ -37,7 +41,7 @@ struct OllamaConf {
 struct OllamaInstanceConf {
   std::string Name;              // name
   bool Enabled = false;          // enabled
-  std::string BaseURL;           // base_url
+  std::string BaseURL;           // base_url (secret: its user information)
   int64_t ContextSize = 0;       // context_size
   int64_t Capacity = 0;          // capacity
   int64_t MaxQueue = 0;          // max_queue
@@ -48,7 +52,7 @@ struct OllamaInstanceConf {
 // vllm (legacy single adapter)
 struct VllmConf {
   bool Enabled = false;          // enabled
-  std::string Endpoint;          // endpoint
+  std::string Endpoint;          // endpoint (secret: its user information)
   int64_t Capacity = 0;          // capacity
   int64_t MaxQueue = 0;          // max_queue
   int64_t QueueTimeoutMS = 0;    // queue_timeout_ms
@@ -59,7 +63,7 @@ struct VllmConf {
 struct VllmInstanceConf {
   std::string Name;              // name
   bool Enabled = false;          // enabled
-  std::string Endpoint;          // endpoint
+  std::string Endpoint;          // endpoint (secret: its user information)
   int64_t Capacity = 0;          // capacity
   int64_t MaxQueue = 0;          // max_queue
   int64_t QueueTimeoutMS = 0;    // queue_timeout_ms
@@ -70,8 +74,8 @@ struct VllmInstanceConf {
 struct OpenAICompatConf {
   bool Enabled = false;          // enabled
   std::string Provider;          // provider
-  std::string Endpoint;          // endpoint
-  StringMap Headers;             // headers
+  std::string Endpoint;          // endpoint (secret: its user information)
+  StringMap Headers;             // headers (secret: the values)
   int64_t Capacity = 0;          // capacity
   int64_t MaxQueue = 0;          // max_queue
   int64_t QueueTimeoutMS = 0;    // queue_timeout_ms
@@ -83,8 +87,8 @@ struct OpenAICompatInstanceConf {
   std::string Name;              // name
   bool Enabled = false;          // enabled
   std::string Provider;          // provider
-  std::string Endpoint;          // endpoint
-  StringMap Headers;             // headers
+  std::string Endpoint;          // endpoint (secret: its user information)
+  StringMap Headers;             // headers (secret: the values)
   int64_t Capacity = 0;          // capacity
   int64_t MaxQueue = 0;          // max_queue
   int64_t QueueTimeoutMS = 0;    // queue_timeout_ms
@@ -103,7 +107,7 @@ struct CompletionMarkerConf {
 struct CLIProfileConf {
   std::string Command;                    // command
   std::vector<std::string> Args;          // args
-  std::vector<std::string> Env;           // env
+  std::vector<std::string> Env;           // env: NAME=VALUE (secret: the values)
   bool Persistent = false;                // persistent
   bool Terminal = false;                  // terminal
   int64_t ResponseIdleTimeoutMS = 0;      // response_idle_timeout_ms
@@ -112,6 +116,7 @@ struct CLIProfileConf {
   CompletionMarkerConf CompletionMarker;  // completion_marker
   std::string Mode;                       // mode
   std::vector<std::string> ResumeArgs;    // resume_args
+  bool NoDoubleDash = false;              // no_double_dash
 };
 
 // cli
@@ -157,14 +162,15 @@ struct NodeProviderConf {
   std::vector<std::string> LifecycleCapabilities;   // lifecycle_capabilities
   std::optional<bool> Enabled;                      // enabled (absent means enabled)
   std::string Provider;                             // provider
-  std::string Endpoint;                             // endpoint
-  std::string BaseURL;                              // base_url
-  StringMap Headers;                                // headers
+  std::string Endpoint;                             // endpoint (secret: its user information)
+  std::string BaseURL;                              // base_url (secret: its user information)
+  StringMap Headers;                                // headers (secret: the values)
   std::string Command;                              // command
   std::vector<std::string> Args;                    // args
-  std::vector<std::string> Env;                     // env
+  std::vector<std::string> Env;                     // env: NAME=VALUE (secret: the values)
   std::string Mode;                                 // mode
   std::vector<std::string> ResumeArgs;              // resume_args
+  bool NoDoubleDash = false;                        // no_double_dash
   std::string OutputFormat;                         // output_format
   int64_t ContextSize = 0;                          // context_size
   int64_t RequestTimeoutMS = 0;                     // request_timeout_ms

@@ -4,6 +4,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "orvex/base/format.h"
+#include "orvex/config/secrets.h"
 #include "orvex/dispatch/provider_resolution.h"
 #include "orvex/node/mapper.h"
 
@@ -26,7 +29,8 @@ using Keys = std::set<std::string>;
 // the line of the offending node and the key path.
 class Decoder {
  public:
-  Decoder(std::string file, const EnvLookup& env) : file_(std::move(file)), env_(env) {}
+  Decoder(std::string file, const EnvLookup& env, std::vector<std::string>* literalSecrets)
+      : file_(std::move(file)), env_(env), literalSecrets_(literalSecrets) {}
 
   base::Error err(const YAML::Node& at, const std::string& path, const std::string& msg) const {
     int line = at.IsDefined() ? at.Mark().line + 1 : 0;
@@ -75,14 +79,44 @@ class Decoder {
     return base::OkStatus();
   }
 
-  // A string that may be a "${ENV_NAME}" reference.
+  // A secret: a string that may be a "${ENV_NAME}" reference. A non-empty
+  // value written in the file itself is noted as a literal secret.
   base::Status secret(const YAML::Node& n, const std::string& path, std::string& out) const {
     if (auto st = str(n, path, out); !st.ok()) return st;
-    if (out.size() > 3 && out.starts_with("${") && out.ends_with("}")) {
-      const std::string name = out.substr(2, out.size() - 3);
-      std::optional<std::string> v = env_ ? env_(name) : std::nullopt;
-      if (!v) return err(n, path, fmt::format("environment variable {} is not set", base::Quote(name)));
-      out = *v;
+    bool literal = false;
+    if (auto st = expand(n, path, out, &literal); !st.ok()) return st;
+    if (literal && !out.empty()) noteLiteral(path);
+    return base::OkStatus();
+  }
+
+  // An endpoint URL: a "${ENV_NAME}" reference, or a URL whose user
+  // information (if any) is a literal secret.
+  base::Status url(const YAML::Node& n, const std::string& path, std::string& out) const {
+    if (auto st = str(n, path, out); !st.ok()) return st;
+    bool literal = false;
+    if (auto st = expand(n, path, out, &literal); !st.ok()) return st;
+    if (literal && config::RedactURL(out) != out) noteLiteral(path);
+    return base::OkStatus();
+  }
+
+  // Environment entries NAME=VALUE; a VALUE written as "${ENV_NAME}" is read
+  // from the environment, any other non-empty VALUE is a literal secret.
+  base::Status envList(const YAML::Node& n, const std::string& path, std::vector<std::string>& out) const {
+    out.clear();
+    if (n.IsNull()) return base::OkStatus();
+    if (!n.IsSequence()) return err(n, path, "expected a list of strings");
+    for (size_t i = 0; i < n.size(); i++) {
+      const std::string sub = fmt::format("{}[{}]", path, i);
+      std::string entry;
+      if (auto st = str(n[i], sub, entry); !st.ok()) return st;
+      const size_t eq = entry.find('=');
+      // The entry is not echoed: its value may be a secret.
+      if (eq == std::string::npos || eq == 0) return err(n[i], sub, "expected NAME=VALUE");
+      std::string value = entry.substr(eq + 1);
+      bool literal = false;
+      if (auto st = expand(n[i], sub, value, &literal); !st.ok()) return st;
+      if (literal && !value.empty()) noteLiteral(sub);
+      out.push_back(entry.substr(0, eq + 1) + value);
     }
     return base::OkStatus();
   }
@@ -159,8 +193,27 @@ class Decoder {
   const std::string& file() const { return file_; }
 
  private:
+  // Replaces a whole-value "${ENV_NAME}" reference by the variable's value;
+  // *literal tells whether the value was written as it is.
+  base::Status expand(const YAML::Node& n, const std::string& path, std::string& value, bool* literal) const {
+    *literal = true;
+    if (value.size() > 3 && value.starts_with("${") && value.ends_with("}")) {
+      const std::string name = value.substr(2, value.size() - 3);
+      std::optional<std::string> v = env_ ? env_(name) : std::nullopt;
+      if (!v) return err(n, path, fmt::format("environment variable {} is not set", base::Quote(name)));
+      value = *v;
+      *literal = false;
+    }
+    return base::OkStatus();
+  }
+
+  void noteLiteral(const std::string& path) const {
+    if (literalSecrets_ != nullptr) literalSecrets_->push_back(path);
+  }
+
   std::string file_;
   const EnvLookup& env_;
+  std::vector<std::string>* literalSecrets_;
 };
 
 using base::Status;
@@ -173,7 +226,7 @@ Status decodeOllama(const Decoder& d, const Node& n, const std::string& path, co
   return d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "name") return d.str(v, p, out.Name);
     if (k == "enabled") return d.boolean(v, p, out.Enabled);
-    if (k == "base_url") return d.str(v, p, out.BaseURL);
+    if (k == "base_url") return d.url(v, p, out.BaseURL);
     if (k == "context_size") return d.i64(v, p, out.ContextSize);
     if (k == "capacity") return d.i64(v, p, out.Capacity);
     if (k == "max_queue") return d.i64(v, p, out.MaxQueue);
@@ -189,7 +242,7 @@ Status decodeVllm(const Decoder& d, const Node& n, const std::string& path, conf
   return d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "name") return d.str(v, p, out.Name);
     if (k == "enabled") return d.boolean(v, p, out.Enabled);
-    if (k == "endpoint") return d.str(v, p, out.Endpoint);
+    if (k == "endpoint") return d.url(v, p, out.Endpoint);
     if (k == "capacity") return d.i64(v, p, out.Capacity);
     if (k == "max_queue") return d.i64(v, p, out.MaxQueue);
     if (k == "queue_timeout_ms") return d.i64(v, p, out.QueueTimeoutMS);
@@ -206,7 +259,7 @@ Status decodeOpenAICompat(const Decoder& d, const Node& n, const std::string& pa
     if (k == "name") return d.str(v, p, out.Name);
     if (k == "enabled") return d.boolean(v, p, out.Enabled);
     if (k == "provider") return d.str(v, p, out.Provider);
-    if (k == "endpoint") return d.str(v, p, out.Endpoint);
+    if (k == "endpoint") return d.url(v, p, out.Endpoint);
     if (k == "headers") return d.strMap(v, p, out.Headers, /*secrets=*/true);
     if (k == "capacity") return d.i64(v, p, out.Capacity);
     if (k == "max_queue") return d.i64(v, p, out.MaxQueue);
@@ -217,11 +270,12 @@ Status decodeOpenAICompat(const Decoder& d, const Node& n, const std::string& pa
 
 Status decodeProfile(const Decoder& d, const Node& n, const std::string& path, config::CLIProfileConf& out) {
   const Keys keys{"command",  "args",   "env", "persistent", "terminal", "response_idle_timeout_ms",
-                  "startup_idle_timeout_ms", "output_format", "completion_marker", "mode", "resume_args"};
+                  "startup_idle_timeout_ms", "output_format", "completion_marker", "mode", "resume_args",
+                  "no_double_dash"};
   return d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "command") return d.str(v, p, out.Command);
     if (k == "args") return d.strList(v, p, out.Args);
-    if (k == "env") return d.strList(v, p, out.Env);
+    if (k == "env") return d.envList(v, p, out.Env);
     if (k == "persistent") return d.boolean(v, p, out.Persistent);
     if (k == "terminal") return d.boolean(v, p, out.Terminal);
     if (k == "response_idle_timeout_ms") return d.i64(v, p, out.ResponseIdleTimeoutMS);
@@ -229,6 +283,7 @@ Status decodeProfile(const Decoder& d, const Node& n, const std::string& path, c
     if (k == "output_format") return d.str(v, p, out.OutputFormat);
     if (k == "mode") return d.str(v, p, out.Mode);
     if (k == "resume_args") return d.strList(v, p, out.ResumeArgs);
+    if (k == "no_double_dash") return d.boolean(v, p, out.NoDoubleDash);
     return d.fields(v, p, {"line", "regex"}, [&](const std::string& mk, const Node& mv, const std::string& mp) {
       return d.str(mv, mp, mk == "line" ? out.CompletionMarker.Line : out.CompletionMarker.Regex);
     });
@@ -311,7 +366,7 @@ Status decodeProvider(const Decoder& d, const Node& n, const std::string& path, 
                   "max_queue", "queue_timeout_ms",             "priority",    "lifecycle_capabilities",
                   "enabled",   "provider",     "endpoint",     "base_url",    "headers",
                   "command",   "args",         "env",          "mode",        "resume_args",
-                  "output_format",             "context_size", "request_timeout_ms"};
+                  "output_format",             "context_size", "request_timeout_ms", "no_double_dash"};
   auto st = d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "id") return d.str(v, p, out.ID);
     if (k == "type") return d.str(v, p, out.Type);
@@ -333,14 +388,15 @@ Status decodeProvider(const Decoder& d, const Node& n, const std::string& path, 
       return base::OkStatus();
     }
     if (k == "provider") return d.str(v, p, out.Provider);
-    if (k == "endpoint") return d.str(v, p, out.Endpoint);
-    if (k == "base_url") return d.str(v, p, out.BaseURL);
+    if (k == "endpoint") return d.url(v, p, out.Endpoint);
+    if (k == "base_url") return d.url(v, p, out.BaseURL);
     if (k == "headers") return d.strMap(v, p, out.Headers, /*secrets=*/true);
     if (k == "command") return d.str(v, p, out.Command);
     if (k == "args") return d.strList(v, p, out.Args);
-    if (k == "env") return d.strList(v, p, out.Env);
+    if (k == "env") return d.envList(v, p, out.Env);
     if (k == "mode") return d.str(v, p, out.Mode);
     if (k == "resume_args") return d.strList(v, p, out.ResumeArgs);
+    if (k == "no_double_dash") return d.boolean(v, p, out.NoDoubleDash);
     if (k == "output_format") return d.str(v, p, out.OutputFormat);
     if (k == "context_size") return d.i64(v, p, out.ContextSize);
     return d.i64(v, p, out.RequestTimeoutMS);
@@ -615,7 +671,8 @@ const NodeConf* EdgeConfig::FindNode(const std::string& id) const {
 }
 
 base::Result<EdgeConfig> ParseConfig(const std::string& text, const std::string& fileName, const EnvLookup& env) {
-  Decoder d(fileName, env);
+  std::vector<std::string> literalSecrets;
+  Decoder d(fileName, env, &literalSecrets);
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -632,6 +689,7 @@ base::Result<EdgeConfig> ParseConfig(const std::string& text, const std::string&
   } catch (const YAML::Exception& e) {
     return base::Error(fmt::format("{}:{}: {}", fileName, e.mark.line + 1, e.msg));
   }
+  cfg.literalSecrets = std::move(literalSecrets);
   return cfg;
 }
 
@@ -645,12 +703,24 @@ base::Result<EdgeConfig> LoadConfigFile(const std::string& path, const EnvLookup
 }
 
 orvex::NodeConfigPayload RedactPayload(const orvex::NodeConfigPayload& payload) {
-  orvex::NodeConfigPayload out = payload;
-  for (auto& a : *out.mutable_adapters()) {
-    if (!a.has_openai_compat()) continue;
-    for (auto& [k, v] : *a.mutable_openai_compat()->mutable_headers()) v = "<redacted>";
+  return config::Redacted(payload);
+}
+
+std::optional<std::string> SecretFileWarning(const EdgeConfig& cfg) {
+  if (cfg.literalSecrets.empty()) return std::nullopt;
+  struct stat st;
+  if (::stat(cfg.path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  constexpr size_t kListed = 4;
+  std::string keys;
+  for (size_t i = 0; i < cfg.literalSecrets.size() && i < kListed; i++) {
+    if (i > 0) keys += ", ";
+    keys += cfg.literalSecrets[i];
   }
-  return out;
+  if (cfg.literalSecrets.size() > kListed) keys += fmt::format(" and {} more", cfg.literalSecrets.size() - kListed);
+  return fmt::format(
+      "configuration file {} (mode {:04o}) is readable by group or others and holds secrets written in it ({}): "
+      "chmod 600 it, or write them as ${{ENV_NAME}}",
+      base::Quote(cfg.path), st.st_mode & 07777, keys);
 }
 
 std::string PayloadJSON(const orvex::NodeConfigPayload& payload) {

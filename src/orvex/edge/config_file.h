@@ -20,8 +20,9 @@
 // catalog and the configured nodes. The loader is strict: an unknown key, a
 // value of the wrong type, a duplicate key, node id or token, or a node whose
 // configuration does not compile is refused with an error naming the file,
-// the line and the key. Secrets (node tokens, API keys, header values) may be
-// written as "${ENV_NAME}" and are then read from the environment.
+// the line and the key. Secrets (node tokens, API keys, header values, the
+// values of CLI env entries, endpoint URLs) may be written as "${ENV_NAME}"
+// and are then read from the environment.
 //
 // Everything here is a pure function of its inputs; an EdgeConfig is plain
 // data, read-only once loaded and safe to share between threads.
@@ -69,6 +70,9 @@ struct EdgeConfig {
   dispatch::groupPolicy providerPoolPolicy;         // provider_pool
   std::vector<config::ModelCatalogEntry> catalog;   // model_catalog
   std::vector<NodeConf> nodes;                      // nodes, in file order
+  // Key paths of the secrets written in the file itself rather than as
+  // "${ENV_NAME}" ("nodes[0].token", "nodes[1].providers[0].env[0]", ...).
+  std::vector<std::string> literalSecrets;
 
   // A new store holding every node's record.
   node::NodeStorePtr BuildStore() const;
@@ -86,9 +90,17 @@ base::Result<EdgeConfig> ParseConfig(const std::string& text, const std::string&
 // Reads and parses the file at path.
 base::Result<EdgeConfig> LoadConfigFile(const std::string& path, const EnvLookup& env);
 
-// A copy of the payload with every header value replaced by "<redacted>"
-// (headers often carry credentials), for printing and for the HTTP API.
+// A copy of the payload with every secret redacted (config::Redacted: header
+// values, CLI env values, the user information of URLs), for printing and
+// for the HTTP API.
 orvex::NodeConfigPayload RedactPayload(const orvex::NodeConfigPayload& payload);
+
+// The warning to log when the configuration file holds secrets written in it
+// and group or others may read it: "configuration file %q (mode 0644) is
+// readable by group or others and holds secrets written in it (nodes[0].token,
+// ...): chmod 600 it, or write them as ${ENV_NAME}". Nothing when the file
+// holds no literal secret, is private, or cannot be examined.
+std::optional<std::string> SecretFileWarning(const EdgeConfig& cfg);
 // The payload as JSON with the schema's field names, redacted.
 std::string PayloadJSON(const orvex::NodeConfigPayload& payload);
 

@@ -51,6 +51,7 @@ void fillCLIProfile(const config::CLIProfileConf& p, orvex::CLIProfileConfig* ou
   }
   out->set_mode(p.Mode);
   copyStrings(p.ResumeArgs, out->mutable_resume_args());
+  out->set_no_double_dash(p.NoDoubleDash);
 }
 
 // Records the instance key (kind + ":" + name) of one enabled instance and
@@ -118,6 +119,7 @@ base::Result<orvex::AdapterConfig> providerToAdapterConfig(const config::NodePro
     prof.set_mode(p.Mode);
     prof.set_output_format(p.OutputFormat);
     copyStrings(p.ResumeArgs, prof.mutable_resume_args());
+    prof.set_no_double_dash(p.NoDoubleDash);
     return out;
   }
   return base::Error(fmt::format("provider {}: unsupported type {} for provider-first compile", base::Quote(p.ID),
