@@ -1329,8 +1329,9 @@ TEST_P(ModelQueueTest, CallerQueueBoundsApplyOnTopOfThePoolPolicy) {
   Apply();
   Hold("fill", Cand("n", "P"));
   // A waiter that stated nothing.
+  auto [firstCtx, firstCancel] = base::WithCancel(base::Context::Background());
   asyncOutcome first;
-  q_->admitAsync(ctx_, Request("m", {Cand("n", "P")}, {}, true), first.callback());
+  q_->admitAsync(firstCtx, Request("m", {Cand("n", "P")}, {}, true), first.callback());
 
   auto bounded = Request("m", {Cand("n", "P")}, {}, true);
   bounded.callerMaxQueue = 1;
@@ -1347,6 +1348,9 @@ TEST_P(ModelQueueTest, CallerQueueBoundsApplyOnTopOfThePoolPolicy) {
   EXPECT_TRUE(base::Is(timedOut.error(), errQueueTimeout));
   EXPECT_EQ(q_->pendingCount(), 1u);
   EXPECT_EQ(first.count(), 0);
+  firstCancel();
+  ASSERT_TRUE(first.wait());
+  EXPECT_TRUE(base::Is(first.result->error(), base::ErrCanceled()));
 }
 
 // A manager destroyed under a waiting asynchronous request tells it so.
