@@ -182,6 +182,28 @@ TEST_F(SubmitAsyncTest, QueuedRunWaitsWithoutAThreadAndIsSentFromTheExecutor) {
   (**c.result).Run->Close();
 }
 
+// A configuration refresh that makes room admits a waiting request too (the
+// refresh pumps with the queue lock held by the service; the outcome is
+// delivered once the lock is free).
+TEST_F(SubmitAsyncTest, ARefreshThatAddsCapacityAdmitsTheWaitingRequest) {
+  start(1);
+  auto holder = edge_.svc->SubmitRun(base::Context::Background(), pooled("holder"));
+  ASSERT_TRUE(holder.ok());
+  runOutcome waiting;
+  edge_.svc->SubmitRunAsync(base::Context::Background(), pooled("waiting"), pool_.executor(), waiting.callback());
+  ASSERT_EQ(queue().pendingCount(), 1u);
+  edge_.svc->SetRuntimeConfig(
+      testing::makeStore({testing::makeRecord("n1", {testing::makeProvider("p", "ollama", "", {"m-served"}, 2)})}),
+      {testing::makeCatalogEntry("m", {{"p", "m-served"}})}, {});
+  ASSERT_TRUE(waiting.wait());
+  ASSERT_TRUE(waiting.result->ok()) << waiting.result->error().Message();
+  EXPECT_EQ(waiting.thread, pool_.id());
+  ASSERT_TRUE(node_->waitRuns(2));
+  EXPECT_EQ(inFlight(), 2);
+  (*holder)->Close();
+  (**waiting.result)->Close();
+}
+
 // A client that hangs up while its request is queued: the request leaves
 // the queue at once, never takes a slot nor reaches the node, and the
 // completion gets the context's error. Both paths.
