@@ -23,8 +23,9 @@ class Service;
 // "provider_tunnel" (a tunnel).
 using providerPoolPath = std::string;
 
-// Last-moment adjustments, called only for the path that was chosen, on the
-// submitting thread, after a slot has been reserved.
+// Last-moment adjustments, called only for the path that was chosen, after a
+// slot has been reserved: on the submitting thread, or for
+// SubmitProviderPoolAsync on a task of the caller's executor.
 using prepareTunnelFunc =
     std::function<base::Result<SubmitProviderTunnelRequest>(SubmitProviderTunnelRequest request)>;
 using prepareRunFunc = std::function<base::Result<SubmitRunRequest>(SubmitRunRequest request)>;
