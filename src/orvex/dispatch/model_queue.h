@@ -238,7 +238,9 @@ using providerPressureMap = std::map<std::string, std::map<std::string, provider
 //
 // The pump runs inside every operation that frees capacity or changes the
 // configuration, on the caller's thread, with mu held; there is no thread of
-// its own. It serves waiting requests in global arrival order and skips those
+// its own. The outcomes it hands to asynchronous waiters (admitAsync) are
+// delivered by that same operation once it has released mu (after
+// applyRuntimeConfigLocked, whose caller holds mu, from the timer thread). It serves waiting requests in global arrival order and skips those
 // that cannot be placed. To keep a release cheap however many requests wait,
 // the manager remembers what changed since the last pump: after a pump no
 // waiting request can be placed, so the next one only looks at requests that
