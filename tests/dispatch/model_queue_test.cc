@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <random>
 #include <thread>
@@ -1147,6 +1150,227 @@ TEST_P(ModelQueueTest, AbandonedDispatchGivesTheSlotBack) {
     EXPECT_EQ(q_->liveLeaseCount(), 0u) << round;
     EXPECT_EQ(q_->pendingCount(), 0u) << round;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Callers whose context ends while they wait
+
+// The pump looks at a waiter whose context has just ended (the resolver, run
+// by the pump, cancels it): the slot goes to the next waiter without ever
+// being granted to the one that has gone.
+TEST_P(ModelQueueTest, CancelledWaiterNeverGetsASlotAndTheNextWaiterDoes) {
+  Configure("n", {Provider("P", 1)});
+  Apply();
+  const uint64_t held = Hold("fill", Cand("n", "P"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto self = this;
+  candidateResolver resolver = [self, cancel = cancel]() -> base::Result<std::vector<candidateNode>> {
+    cancel();
+    return std::vector<candidateNode>{self->Cand("n", "P")};
+  };
+  auto gone = AdmitAsync("g", {Cand("n", "P")}, {}, false, resolver, false, ctx);
+  auto next = AdmitAsync("g", {Cand("n", "P")});
+  ASSERT_EQ(q_->pendingCount(), 2u);
+
+  q_->releaseLease(held, "complete");
+  ASSERT_TRUE(Ready(gone, 10s));
+  ASSERT_TRUE(Ready(next, 10s));
+  ASSERT_FALSE(gone.get().ok());
+  EXPECT_TRUE(base::Is(gone.get().error(), base::ErrCanceled()));
+  ASSERT_TRUE(next.get().ok()) << next.get().error().Message();
+  EXPECT_EQ(InFlight("n", "P"), 1);
+  EXPECT_EQ(q_->pendingCount(), 0u);
+
+  const auto stats = q_->leaseStats();
+  EXPECT_EQ(stats.grants, 2u);  // the holder's and the next waiter's only
+  EXPECT_EQ(stats.releases.count("queue-abandoned"), 0u);
+  EXPECT_EQ(stats.live, 1u);
+}
+
+// Records what an asynchronous admission's callback got, and where.
+struct asyncOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::optional<AdmitResult> result;
+  std::thread::id thread;
+
+  modelQueueManager::admitCallback callback(std::function<void(const AdmitResult&)> then = nullptr) {
+    return [this, then](AdmitResult r) {
+      if (then) then(r);
+      std::lock_guard lk(mu);
+      ++calls;
+      result = std::move(r);
+      thread = std::this_thread::get_id();
+      cv.notify_all();
+    };
+  }
+  bool wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return calls > 0; });
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+modelQueueManager::request Request(const std::string& group, std::vector<candidateNode> cands, groupPolicy policy = {},
+                                   bool pool = false) {
+  modelQueueManager::request r;
+  r.groupKey = group;
+  r.candidates = std::move(cands);
+  r.policy = policy;
+  r.providerPool = pool;
+  return r;
+}
+
+// An asynchronous waiter is settled by whichever comes first, without any
+// thread waiting for it: the slot given back (on the releasing thread), its
+// queue time-out (timer thread), its context's end (the cancelling thread)
+// or its context's deadline. Its callback runs once; the queue is left empty
+// and the lease counts balanced.
+TEST_P(ModelQueueTest, AsyncWaiterIsSettledByTheFirstOfReleaseTimeOutAndContextEnd) {
+  enum class end { release, timeout, cancel, deadline };
+  struct tc {
+    const char* name;
+    end how;
+  };
+  for (const tc c : {tc{"release", end::release}, tc{"timeout", end::timeout}, tc{"cancel", end::cancel},
+                     tc{"deadline", end::deadline}}) {
+    SCOPED_TRACE(c.name);
+    Configure("n", {Provider("P", 1)});
+    Apply();
+    const uint64_t held = Hold("fill", Cand("n", "P"));
+    auto [ctx, cancel] = c.how == end::deadline ? base::WithTimeout(base::Context::Background(), 30ms)
+                                                : base::WithCancel(base::Context::Background());
+    const auto policy = c.how == end::timeout ? Policy(4, 30ms) : Policy(4, 0ms);
+    asyncOutcome out;
+    q_->admitAsync(ctx, Request("g", {Cand("n", "P")}, policy), out.callback());
+    EXPECT_EQ(out.count(), 0);
+    EXPECT_EQ(q_->pendingCount(), 1u);
+
+    if (c.how == end::release) q_->releaseLease(held, "complete");
+    if (c.how == end::cancel) cancel();
+    ASSERT_TRUE(out.wait());
+    ASSERT_TRUE(out.result.has_value());
+    switch (c.how) {
+      case end::release:
+        ASSERT_TRUE(out.result->ok()) << out.result->error().Message();
+        EXPECT_EQ((*out.result)->reason, kQueueReasonCapacityFull);
+        EXPECT_EQ(out.thread, std::this_thread::get_id());  // the releasing thread
+        q_->releaseLease((*out.result)->candidate.leaseID, "complete");
+        break;
+      case end::timeout:
+        ASSERT_FALSE(out.result->ok());
+        EXPECT_EQ(out.result->error().Message(), "model group \"g\": queue timeout");
+        q_->releaseLease(held, "complete");
+        break;
+      case end::cancel:
+        ASSERT_FALSE(out.result->ok());
+        EXPECT_TRUE(base::Is(out.result->error(), base::ErrCanceled()));
+        EXPECT_EQ(out.thread, std::this_thread::get_id());  // the cancelling thread
+        q_->releaseLease(held, "complete");
+        break;
+      case end::deadline:
+        ASSERT_FALSE(out.result->ok());
+        EXPECT_TRUE(base::Is(out.result->error(), base::ErrDeadlineExceeded()));
+        q_->releaseLease(held, "complete");
+        break;
+    }
+    cancel();
+    EXPECT_EQ(q_->pendingCount(), 0u);
+    EXPECT_EQ(InFlight("n", "P"), 0);
+    EXPECT_EQ(out.count(), 1);
+    const auto stats = q_->leaseStats();
+    uint64_t released = 0;
+    for (const auto& [reason, n] : stats.releases) released += n;
+    EXPECT_EQ(stats.grants, released);
+    EXPECT_EQ(stats.live, 0u);
+  }
+}
+
+// Two slots open at once for the waiters X and A; X's callback ends A's
+// context before A's outcome is delivered. A gets the cancellation, never
+// the slot, which goes back and on to the next waiter B at once.
+TEST_P(ModelQueueTest, AsyncWaiterCancelledAsItsSlotIsGrantedPassesTheSlotOn) {
+  Configure("n", {Provider("P", 1)});
+  Apply();
+  Hold("fill", Cand("n", "P"));
+  auto [ctxA, cancelA] = base::WithCancel(base::Context::Background());
+  asyncOutcome x, a, b;
+  q_->admitAsync(ctx_, Request("g", {Cand("n", "P")}), x.callback([cancelA = cancelA](const AdmitResult&) {
+    cancelA();
+  }));
+  q_->admitAsync(ctxA, Request("g", {Cand("n", "P")}), a.callback());
+  q_->admitAsync(ctx_, Request("g", {Cand("n", "P")}), b.callback());
+  ASSERT_EQ(q_->pendingCount(), 3u);
+
+  ProviderConf("n", "P").Capacity = 3;  // room for two more
+  Apply();
+  ASSERT_TRUE(x.wait() && a.wait() && b.wait());
+  ASSERT_TRUE(x.result->ok());
+  ASSERT_FALSE(a.result->ok());
+  EXPECT_TRUE(base::Is(a.result->error(), base::ErrCanceled()));
+  ASSERT_TRUE(b.result->ok()) << b.result->error().Message();
+  EXPECT_EQ(a.count(), 1);
+  EXPECT_EQ(InFlight("n", "P"), 3);
+  EXPECT_EQ(q_->pendingCount(), 0u);
+  const auto stats = q_->leaseStats();
+  EXPECT_EQ(stats.grants, 4u);
+  EXPECT_EQ(stats.releases.at("queue-abandoned"), 1u);
+  EXPECT_EQ(stats.live, 3u);
+}
+
+// The request's own bounds tighten the pool's policy: max_queue counts the
+// requests waiting in its group, queue_timeout_ms shortens the wait.
+TEST_P(ModelQueueTest, CallerQueueBoundsApplyOnTopOfThePoolPolicy) {
+  Configure("n", {Provider("P", 1)});
+  Apply();
+  Hold("fill", Cand("n", "P"));
+  // A waiter that stated nothing.
+  auto [firstCtx, firstCancel] = base::WithCancel(base::Context::Background());
+  asyncOutcome first;
+  q_->admitAsync(firstCtx, Request("m", {Cand("n", "P")}, {}, true), first.callback());
+
+  auto bounded = Request("m", {Cand("n", "P")}, {}, true);
+  bounded.callerMaxQueue = 1;
+  auto refused = q_->admitRequest(ctx_, bounded);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), errQueueFull));
+  EXPECT_EQ(refused.error().Message(), "model group \"m\": queue is full");
+
+  auto quick = Request("m", {Cand("n", "P")}, {}, true);
+  quick.callerMaxQueue = 2;
+  quick.callerQueueTimeout = 30ms;  // the pool's is 30s
+  auto timedOut = q_->admitRequest(ctx_, quick);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_TRUE(base::Is(timedOut.error(), errQueueTimeout));
+  EXPECT_EQ(q_->pendingCount(), 1u);
+  EXPECT_EQ(first.count(), 0);
+  firstCancel();
+  ASSERT_TRUE(first.wait());
+  EXPECT_TRUE(base::Is(first.result->error(), base::ErrCanceled()));
+}
+
+// A manager destroyed under a waiting asynchronous request tells it so.
+TEST(ModelQueueAsyncTest, DestroyedManagerEndsItsAsyncWaiters) {
+  auto q = std::make_shared<modelQueueManager>(nullptr);
+  auto e = std::make_shared<node::NodeEntry>("n", "");
+  candidateNode c;
+  c.entry = e;
+  c.capacity = 1;
+  auto held = q->admitRequest(base::Context::Background(), Request("g", {c}));
+  ASSERT_TRUE(held.ok());
+  asyncOutcome out;
+  q->admitAsync(base::Context::Background(), Request("g", {c}, Policy(4, 0ms)), out.callback());
+  EXPECT_EQ(out.count(), 0);
+  std::weak_ptr<modelQueueManager> weak = q;
+  q.reset();
+  EXPECT_TRUE(weak.expired());
+  ASSERT_EQ(out.count(), 1);
+  ASSERT_FALSE(out.result->ok());
+  EXPECT_EQ(out.result->error().Message(), "model queue is shut down");
 }
 
 // ---------------------------------------------------------------------------

@@ -240,6 +240,48 @@ TEST_F(QueuedRunTest, ASecondRunUnderAnIdInFlightIsRefusedBeforeItTakesASlot) {
   }
 }
 
+// A queued run's max_queue and queue_timeout_ms bound its own wait, on top
+// of the pool's policy (16 waiters, 30s): max_queue 1 refuses a run when one
+// already waits in its model's queue; queue_timeout_ms ends the wait with the
+// queue time-out. The caller's context only bounds the test.
+TEST_F(QueuedRunTest, MaxQueueAndQueueTimeoutOfTheRequestBoundItsWait) {
+  start(1, 1);
+  auto holder = submit(pooled("holder"));
+  ASSERT_TRUE(holder.ok());
+  auto [wctx, wcancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::shared_ptr<RunResult>> waiting = base::Error("");
+  std::thread waiter([&, wctx = wctx] { waiting = submit(pooled("waiting"), wctx); });
+  ASSERT_TRUE(testing::eventually([&] { return queue().pendingCount() == 1; }));
+
+  struct tc {
+    const char* name;
+    int64_t maxQueue;
+    int64_t timeoutMS;
+    const base::Error* want;
+    std::string text;
+  };
+  for (const tc& c : {tc{"max_queue 1 with one waiting", 1, 0, &errQueueFull, "model group \"m\": queue is full"},
+                      tc{"queue_timeout_ms 50", 0, 50, &errQueueTimeout, "model group \"m\": queue timeout"},
+                      tc{"both, room left", 2, 50, &errQueueTimeout, "model group \"m\": queue timeout"}}) {
+    SCOPED_TRACE(c.name);
+    auto req = pooled(std::string("bounded-") + c.name);
+    req.MaxQueue = c.maxQueue;
+    req.QueueTimeoutMS = c.timeoutMS;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    auto r = submit(req, ctx);
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), *c.want)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), c.text);
+    EXPECT_EQ(queue().pendingCount(), 1u);
+  }
+  wcancel();
+  waiter.join();
+  EXPECT_TRUE(base::Is(waiting.error(), base::ErrCanceled()));
+  EXPECT_EQ(inFlight("n1"), 1);
+  (*holder)->Close();
+}
+
 TEST_F(QueuedRunTest, TerminalEventFreesTheSlotEvenWhenTheBusDropsEvents) {
   start(1, 1);
   auto run = submit(pooled("chatty"));

@@ -180,5 +180,48 @@ TEST(DirectRunTest, ConcurrentSubmissionsEachGetTheirOwnEvents) {
   EXPECT_EQ(node->runCount(), static_cast<size_t>(kRuns));
 }
 
+// A run id in flight on the direct path (the node has not ended the run)
+// is refused to every later submission, direct or queued, so that nobody
+// else can subscribe to that run's events; the id is free again after the
+// run's terminal event, or after the end of the link it was sent on.
+TEST(DirectRunTest, ARunIdInFlightIsRefusedOnEveryPathUntilTheRunEnds) {
+  TestEdge edge;
+  auto node = edge.addNode({.nodeID = "n1"});
+  edge.svc->SetRuntimeConfig(
+      testing::makeStore({testing::makeRecord("n1", {testing::makeProvider("p", "ollama", "", {"m-served"}, 4)})}),
+      {testing::makeCatalogEntry("m", {{"p", "m-served"}})}, {});
+  auto req = runFor("n1");
+  req.RunID = "mine";
+  auto first = edge.svc->SubmitRun(base::Context::Background(), req);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+
+  SubmitRunRequest queued = req;
+  queued.NodeRef.clear();
+  queued.ModelGroupKey = "m";
+  queued.ProviderPool = true;
+  for (const SubmitRunRequest& again : {req, queued}) {
+    SCOPED_TRACE(again.ProviderPool ? "queued" : "direct");
+    auto r = edge.svc->SubmitRun(base::Context::Background(), again);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), ErrRunInFlight));
+    EXPECT_EQ(r.error().Message(), "run \"mine\" is already in flight");
+  }
+  ASSERT_TRUE(node->waitRuns(1));
+  EXPECT_EQ(edge.svc->queue()->leaseStats().grants, 0u);  // the queued one never took a slot
+
+  ASSERT_TRUE(node->sendRunEvent("mine", "complete").ok());
+  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->directRunCount() == 0; }));
+  auto reused = edge.svc->SubmitRun(base::Context::Background(), req);
+  ASSERT_TRUE(reused.ok()) << reused.error().Message();
+
+  // The link ends without a terminal event: the id is free with it.
+  node->disconnect();
+  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->directRunCount() == 0; }));
+  auto other = edge.addNode({.nodeID = "n2"});
+  req.NodeRef = "n2";
+  auto afterEnd = edge.svc->SubmitRun(base::Context::Background(), req);
+  ASSERT_TRUE(afterEnd.ok()) << afterEnd.error().Message();
+}
+
 }  // namespace
 }  // namespace orvex::dispatch

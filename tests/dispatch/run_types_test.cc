@@ -98,14 +98,23 @@ TEST(RunHandleTest, WaitTimeoutAddsFiveSecondsToTheRunTimeOut) {
   }
 }
 
-TEST(RunIDTest, NewRunIDIsManualAndTheWallClockInNanoseconds) {
-  const auto before = std::chrono::system_clock::now().time_since_epoch();
-  const std::string id = NewRunID();
-  const auto after = std::chrono::system_clock::now().time_since_epoch();
-  ASSERT_TRUE(prefixThenDigits(id, "manual-")) << id;
-  const int64_t ns = std::stoll(id.substr(7));
-  EXPECT_GE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(before).count());
-  EXPECT_LE(ns, std::chrono::duration_cast<std::chrono::nanoseconds>(after).count());
+// Generated ids are "manual-" and 39 digits holding 128 random bits: across
+// a few hundred ids every bit is seen both set and clear (a clock or a
+// counter keeps its high bits), so nobody can guess the next one.
+TEST(RunIDTest, NewRunIDIsManualAnd128RandomBits) {
+  unsigned __int128 seenSet = 0, seenClear = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = NewRunID();
+    ASSERT_TRUE(prefixThenDigits(id, "manual-")) << id;
+    ASSERT_EQ(id.size(), 7u + 39u) << id;
+    unsigned __int128 v = 0;
+    for (char ch : id.substr(7)) v = v * 10 + static_cast<unsigned>(ch - '0');
+    seenSet |= v;
+    seenClear |= ~v;
+  }
+  const unsigned __int128 all = ~static_cast<unsigned __int128>(0);
+  EXPECT_TRUE(seenSet == all);
+  EXPECT_TRUE(seenClear == all);
 }
 
 // Ids made at once on several threads, many within the same clock tick,

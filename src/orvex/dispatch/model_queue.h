@@ -19,6 +19,7 @@
 #include "orvex/base/error.h"
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
+#include "orvex/base/timer.h"
 #include "orvex/dispatch/provider_resolution.h"
 #include "orvex/node/registry.h"
 #include "orvex/node/store.h"
@@ -30,8 +31,15 @@ namespace orvex::dispatch {
 // ("model group %q: queue is full", "provider pool: queue timeout", ...).
 inline const base::Error errQueueFull{"queue is full"};
 inline const base::Error errQueueTimeout{"queue timeout"};
+// "model group %q: queue timeout", wrapping errQueueTimeout.
+base::Error queueTimeoutError(const std::string& groupKey);
 
-// Why an admitted request did or did not wait.
+// Why an admitted request did or did not wait (the queue reason of its
+// dispatch record): "dispatched" when it was placed at once; otherwise the
+// reason it waited before it was placed: "capacity_full" (every candidate's
+// slots were taken) or "long_context_capacity_full" (a candidate had normal
+// slots free but its long-context slots were taken). A request that waited
+// and then did not get a slot has no queue reason, only its error.
 inline const std::string kQueueReasonDispatched = "dispatched";
 inline const std::string kQueueReasonCapacityFull = "capacity_full";
 inline const std::string kQueueReasonLongContextCapacityFull = "long_context_capacity_full";
@@ -130,10 +138,23 @@ bool sameLink(const A& a, const B& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-// A run id that is already in flight (tracked by a live lease, or claimed by
-// a submission on its way to admission). Matched with base::Is through the
-// message 'run %q is already in flight'.
+// A run id that is already in flight (tracked by a live lease, claimed by a
+// submission on its way to admission, or held by a run sent on the direct
+// path). Matched with base::Is through the message 'run %q is already in
+// flight'.
 inline const base::Error ErrRunInFlight{"run is already in flight"};
+
+// What the callers of admission read in the queue-outcome metric: the queue
+// reasons above for a request that was placed, and for one that was not:
+inline const std::string kQueueOutcomeQueueFull = "queue_full";        // refused, its queue was full
+inline const std::string kQueueOutcomeQueueTimeout = "queue_timeout";  // waited past its queue time-out
+inline const std::string kQueueOutcomeCancelled = "cancelled";  // its context ended (client gone, edge stopping)
+inline const std::string kQueueOutcomeNoProvider = "no_provider";  // no connected node serves it
+inline const std::string kQueueOutcomeError = "error";              // any other failure
+// The outcome label of a failed submission (never one of the queue reasons).
+std::string queueOutcomeOf(const base::Error& err);
+// The help text of the queue-outcome counter, naming what each label counts.
+extern const char* const kQueueOutcomesHelp;
 
 // What the pump hands to a waiting request: a candidate holding a lease, or
 // an error.
@@ -143,6 +164,7 @@ struct admitResult {
 };
 
 struct modelQueueGroup;
+struct queueWaiter;
 
 // One waiting request. Owned by the manager while queued (and shared with its
 // waiter, who reads the outcome from waitCh); fields other than waitCh are
@@ -155,6 +177,13 @@ struct queueItem {
   bool long_ = false;
   bool providerPool = false;
   std::string reason;
+  // Raised when the waiter's context ends: the pump never grants a slot to
+  // a request whose caller has gone, it drops it from the queue instead.
+  std::stop_token abandoned;
+  // The asynchronous waiter (admitAsync) while it is not settled; empty for a
+  // blocking waiter. Written before the item is queued, then taken only by
+  // the one that settles the waiter.
+  std::shared_ptr<queueWaiter> asyncOwner;
   uint64_t enqueueSeq = 0;
   modelQueueGroup* group = nullptr;  // the group it waits in (groups are never removed)
   bool queued = false;               // still in its group's queue
@@ -209,7 +238,9 @@ using providerPressureMap = std::map<std::string, std::map<std::string, provider
 //
 // The pump runs inside every operation that frees capacity or changes the
 // configuration, on the caller's thread, with mu held; there is no thread of
-// its own. It serves waiting requests in global arrival order and skips those
+// its own. The outcomes it hands to asynchronous waiters (admitAsync) are
+// delivered by that same operation once it has released mu (after
+// applyRuntimeConfigLocked, whose caller holds mu, from the timer thread). It serves waiting requests in global arrival order and skips those
 // that cannot be placed. To keep a release cheap however many requests wait,
 // the manager remembers what changed since the last pump: after a pump no
 // waiting request can be placed, so the next one only looks at requests that
@@ -220,7 +251,7 @@ using providerPressureMap = std::map<std::string, std::map<std::string, provider
 // since their last answer (see setRegistry). The requests chosen, their order
 // and every outcome are those of a walk over all waiting requests from the
 // earliest at every step.
-class modelQueueManager {
+class modelQueueManager : public std::enable_shared_from_this<modelQueueManager> {
  public:
   using Clock = queueClock;
 
@@ -248,6 +279,46 @@ class modelQueueManager {
                                     groupPolicy policy, candidateResolver resolveCandidates, bool long_,
                                     bool providerPool) EXCLUDES(mu);
 
+  // One admission's inputs. callerMaxQueue and callerQueueTimeout are the
+  // request's own bounds (a run's max_queue and queue_timeout_ms), applied on
+  // top of whatever the group's or the provider pool's policy says: with
+  // callerMaxQueue > 0 the request is refused ("model group %q: queue is
+  // full") when that many requests already wait in its group; with
+  // callerQueueTimeout > 0 it waits at most that long (the shorter of it and
+  // the policy's time-out). 0 or less: not stated.
+  struct request {
+    std::string groupKey;
+    std::string adapter;
+    std::string target;
+    std::vector<candidateNode> candidates;
+    groupPolicy policy;
+    candidateResolver resolveCandidates;  // optional
+    bool long_ = false;
+    bool providerPool = false;
+    int64_t callerMaxQueue = 0;
+    std::chrono::nanoseconds callerQueueTimeout{0};
+  };
+  // admitWithReason over a request record (blocks while the request waits).
+  base::Result<admission> admitRequest(const base::Context& ctx, request req) EXCLUDES(mu);
+
+  // The same admission without a waiting thread. done is called exactly
+  // once with the result admitWithReason would give:
+  //  - at once, on the calling thread before admitAsync returns, when the
+  //    request is placed or refused without waiting;
+  //  - otherwise on the thread that settles the wait, with no lock of the
+  //    manager held: the thread whose release or configuration change let
+  //    the pump place it (a node link's receive thread, a releasing caller),
+  //    the process-wide timer thread (queue time-out, or a context deadline)
+  //    or the thread that cancelled ctx.
+  // done must not block (hand blocking work to another thread). When ctx
+  // ends while the request waits it leaves the queue at once and done gets
+  // the context's error; a slot the pump granted at that moment goes back to
+  // the queue ("queue-abandoned") and to the next waiter. If the manager is
+  // destroyed first, done gets "model queue is shut down". The manager must
+  // be owned by a shared_ptr.
+  using admitCallback = std::function<void(base::Result<admission>)>;
+  void admitAsync(const base::Context& ctx, request req, admitCallback done) EXCLUDES(mu);
+
   // ---- Run ids ----
   // Reserves a run id for a submission before admission: fails with
   // 'run %q is already in flight' (wrapping ErrRunInFlight) while another
@@ -256,6 +327,15 @@ class modelQueueManager {
   // its lease is tracked or it has failed.
   base::Status claimRun(const std::string& runID) EXCLUDES(mu);
   void unclaimRun(const std::string& runID) EXCLUDES(mu);
+  // A run sent on the direct path (no lease) keeps its id in flight from
+  // before its send until its terminal event (releaseRun) or the end of the
+  // link it was sent on (releaseLink); claimRun refuses the id meanwhile.
+  // holdDirectRun fails like claimRun; dropDirectRun gives the id back after
+  // a failed send.
+  base::Status holdDirectRun(const std::string& runID, const std::weak_ptr<const node::NodeEntry>& link)
+      EXCLUDES(mu);
+  void dropDirectRun(const std::string& runID) EXCLUDES(mu);
+  size_t directRunCount() EXCLUDES(mu);
 
   // ---- Leases and slots ----
   // Binds the lease to a run or tunnel id. False (and nothing changed) when
@@ -381,6 +461,37 @@ class modelQueueManager {
                                                        const std::string& adapterName) REQUIRES(mu);
 
  private:
+  friend struct queueWaiter;
+
+  // What the admission does under mu before any wait: an immediate answer
+  // (placed or refused), or the queued item and its effective time-out.
+  struct admitStart {
+    std::optional<base::Result<admission>> answer;
+    queueItemPtr item;
+    std::chrono::nanoseconds timeout{0};
+  };
+  admitStart startAdmissionLocked(request& req, const base::Context& ctx) REQUIRES(mu);
+  // The waiter's side of a wait that has ended without an outcome (time-out
+  // or context end): takes the item out of its queue and gives back a slot
+  // the pump may have handed over meanwhile.
+  void abandonWait(const std::string& groupKey, const queueItemPtr& item) EXCLUDES(mu);
+  // An outcome the waiter takes: a granted slot whose waiter's context has
+  // ended meanwhile goes back; the context's error is the answer then.
+  base::Result<admission> takeOutcome(const base::Context& ctx, const std::string& groupKey, admitResult out,
+                                      const std::string& reason);
+
+  // Asynchronous waiters whose outcome the pump has put on their channel,
+  // settled by deliverReady once mu is released (the pump offers outcomes
+  // with mu held; a waiter's completion must run without it).
+  void noteReady(std::shared_ptr<queueWaiter> w) EXCLUDES(readyMu_);
+  void deliverReady() EXCLUDES(mu, readyMu_);
+  // Runs deliverReady when it goes out of scope: declared before the
+  // MutexLock of every operation that may pump, so it runs after the unlock.
+  struct deliverOnExit {
+    modelQueueManager* m;
+    ~deliverOnExit() { m->deliverReady(); }
+  };
+
   // What resolvers and live candidate views read, summarised: when it
   // changes, cached resolver answers are stale and every waiting request
   // needs a new look.
@@ -455,6 +566,8 @@ class modelQueueManager {
   std::unordered_map<uint64_t, providerLease> leases_ GUARDED_BY(mu);
   std::unordered_map<std::string, uint64_t> leaseByRun_ GUARDED_BY(mu);
   std::unordered_set<std::string> claimedRuns_ GUARDED_BY(mu);
+  // Direct-path runs in flight: run id -> the link it was sent on.
+  std::unordered_map<std::string, std::weak_ptr<const node::NodeEntry>> directRuns_ GUARDED_BY(mu);
   uint64_t leaseSeq_ GUARDED_BY(mu) = 0;  // also the count of leases granted
   std::map<std::string, uint64_t> leaseReleases_ GUARDED_BY(mu);
   uint64_t enqueueSeq_ GUARDED_BY(mu) = 0;
@@ -491,6 +604,43 @@ class modelQueueManager {
   // Some resolver answer may be older than versionID_ (until a walk over
   // every waiting request has looked at each of them again).
   bool cachesStale_ GUARDED_BY(mu) = false;
+
+  // A leaf lock (taken inside mu by the pump's notifications, and alone).
+  base::Mutex readyMu_;
+  std::vector<std::shared_ptr<queueWaiter>> ready_ GUARDED_BY(readyMu_);
+};
+
+// An asynchronous admission waiting in the queue (admitAsync): settled
+// exactly once, by the first of its outcome on the item's channel, its queue
+// time-out on the process-wide timer, the end of its context (a stop
+// callback) or the manager's destruction. Whoever settles it completes it
+// with no lock held.
+//
+// Thread safety: settled is the only gate; the fields below it are
+// constant after start, except timer (guarded by mu) and the item's
+// asyncOwner (taken by the settler only).
+struct queueWaiter : std::enable_shared_from_this<queueWaiter> {
+  enum class ending { outcome, timeout, cancelled, shutdown };
+
+  std::weak_ptr<modelQueueManager> manager;
+  queueItemPtr item;
+  std::string groupKey;
+  std::string reason;
+  base::Context ctx = base::Context::Background();
+  modelQueueManager::admitCallback done;
+  std::atomic<bool> settled{false};
+
+  base::Mutex mu;
+  base::TimerService::Handle timer GUARDED_BY(mu);
+  struct onStop {
+    std::weak_ptr<queueWaiter> w;
+    void operator()() noexcept;
+  };
+  std::optional<std::stop_callback<onStop>> stop;  // set once by the starter; destroyed with the waiter
+
+  // Arms the time-out and the stop callback (either may settle it at once).
+  void start(std::chrono::nanoseconds timeout);
+  void finish(ending why);
 };
 
 // The provider snapshots of a record without any queue state.

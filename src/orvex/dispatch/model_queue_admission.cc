@@ -33,6 +33,8 @@ base::Error groupError(const std::string& groupKey, const base::Error& cause) {
 
 }  // namespace
 
+base::Error queueTimeoutError(const std::string& groupKey) { return groupError(groupKey, errQueueTimeout); }
+
 // ---- Groups and policy ----
 
 modelQueueGroup& modelQueueManager::getOrCreateGroupLocked(const std::string& key, const groupPolicy& policy) {
@@ -206,10 +208,33 @@ base::Status modelQueueManager::claimRun(const std::string& runID) {
   if (runID.empty()) return base::Status();
   base::MutexLock l(mu);
   const auto tracked = leaseByRun_.find(runID);
-  if ((tracked != leaseByRun_.end() && leases_.count(tracked->second) > 0) || !claimedRuns_.insert(runID).second) {
+  if ((tracked != leaseByRun_.end() && leases_.count(tracked->second) > 0) || directRuns_.count(runID) > 0 ||
+      !claimedRuns_.insert(runID).second) {
     return runInFlightError(runID);
   }
   return base::Status();
+}
+
+base::Status modelQueueManager::holdDirectRun(const std::string& runID,
+                                              const std::weak_ptr<const node::NodeEntry>& link) {
+  if (runID.empty()) return base::Status();
+  base::MutexLock l(mu);
+  const auto tracked = leaseByRun_.find(runID);
+  if ((tracked != leaseByRun_.end() && leases_.count(tracked->second) > 0) || claimedRuns_.count(runID) > 0 ||
+      !directRuns_.emplace(runID, link).second) {
+    return runInFlightError(runID);
+  }
+  return base::Status();
+}
+
+void modelQueueManager::dropDirectRun(const std::string& runID) {
+  base::MutexLock l(mu);
+  directRuns_.erase(runID);
+}
+
+size_t modelQueueManager::directRunCount() {
+  base::MutexLock l(mu);
+  return directRuns_.size();
 }
 
 void modelQueueManager::unclaimRun(const std::string& runID) {
@@ -408,68 +433,125 @@ std::string modelQueueManager::queueReasonLocked(modelQueueGroup& g, const std::
   return kQueueReasonCapacityFull;
 }
 
+modelQueueManager::admitStart modelQueueManager::startAdmissionLocked(request& req, const base::Context& ctx) {
+  admitStart out;
+  const std::string& groupKey = req.groupKey;
+  modelQueueGroup& g = getOrCreateGroupLocked(groupKey, req.policy);
+  updateGroupPolicyLocked(g, req.policy);
+  if (g.adapter.empty()) g.adapter = req.adapter;
+  if (g.target.empty()) g.target = req.target;
+
+  if (auto chosen = findAvailableNodeLocked(g, req.candidates, req.long_)) {
+    auto leaseID = reserveCandidateLocked(g, *chosen, req.long_);
+    if (!leaseID) {
+      out.answer = base::Error(fmt::format("model group {}: candidate ineligible", base::Quote(groupKey)));
+      return out;
+    }
+    chosen->leaseID = *leaseID;
+    g.lastSelectedSlot = slotOf(*chosen);
+    out.answer = admission{std::move(*chosen), kQueueReasonDispatched};
+    return out;
+  }
+
+  if (req.providerPool) {
+    const int64_t limit = providerPoolPolicy_.maxQueue > 0 ? providerPoolPolicy_.maxQueue : kDefaultMaxQueue;
+    if (pendingProviderPoolCountLocked() >= limit) {
+      out.answer = base::Error::Wrap(fmt::format("provider pool: {}", errQueueFull.Message()), errQueueFull);
+      return out;
+    }
+  } else if (static_cast<int64_t>(g.queue.size()) >= g.policy.maxQueue) {
+    out.answer = groupError(groupKey, errQueueFull);
+    return out;
+  }
+  // The caller's own limit, on top of the policy's.
+  if (req.callerMaxQueue > 0 && static_cast<int64_t>(g.queue.size()) >= req.callerMaxQueue) {
+    out.answer = groupError(groupKey, errQueueFull);
+    return out;
+  }
+
+  auto item = std::make_shared<queueItem>();
+  item->reason = queueReasonLocked(g, req.candidates, req.long_);
+  std::chrono::nanoseconds timeout = (req.providerPool && providerPoolPolicy_.queueTimeoutSet)
+                                         ? providerPoolPolicy_.queueTimeout
+                                         : g.policy.queueTimeout;
+  if (req.callerQueueTimeout > std::chrono::nanoseconds::zero() &&
+      (timeout <= std::chrono::nanoseconds::zero() || req.callerQueueTimeout < timeout)) {
+    timeout = req.callerQueueTimeout;
+  }
+  item->deadline = deadlineFrom(nowLocked(), timeout);
+  item->candidates = std::move(req.candidates);
+  item->long_ = req.long_;
+  item->providerPool = req.providerPool;
+  item->abandoned = ctx.Done();
+  item->group = &g;
+  out.item = item;
+  out.timeout = timeout;
+  return out;
+}
+
+void modelQueueManager::abandonWait(const std::string& groupKey, const queueItemPtr& item) {
+  {
+    deliverOnExit deliver{this};
+    base::MutexLock l(mu);
+    removeItemLocked(groupKey, item);
+  }
+  admitResult raced;
+  if (item->waitCh.TryTake(raced) == base::ChanStatus::kOk && raced.candidate) {
+    releaseLease(raced.candidate->leaseID, "queue-abandoned");
+  }
+}
+
+base::Result<modelQueueManager::admission> modelQueueManager::takeOutcome(const base::Context& ctx,
+                                                                          const std::string& groupKey,
+                                                                          admitResult out, const std::string& reason) {
+  if (!out.candidate) return out.err.value_or(groupError(groupKey, errQueueTimeout));
+  // Granted as the caller's context ended: the caller is gone, the slot
+  // goes to the next waiter.
+  if (auto err = ctx.Err()) {
+    releaseLease(out.candidate->leaseID, "queue-abandoned");
+    return *err;
+  }
+  return admission{std::move(*out.candidate), reason};
+}
+
 base::Result<modelQueueManager::admission> modelQueueManager::admitWithReason(
     const base::Context& ctx, const std::string& groupKey, const std::string& adapter, const std::string& target,
     std::vector<candidateNode> candidates, groupPolicy policy, candidateResolver resolveCandidates, bool long_,
     bool providerPool) {
+  request req;
+  req.groupKey = groupKey;
+  req.adapter = adapter;
+  req.target = target;
+  req.candidates = std::move(candidates);
+  req.policy = policy;
+  req.resolveCandidates = std::move(resolveCandidates);
+  req.long_ = long_;
+  req.providerPool = providerPool;
+  return admitRequest(ctx, std::move(req));
+}
+
+base::Result<modelQueueManager::admission> modelQueueManager::admitRequest(const base::Context& ctx, request req) {
   base::MutexLock l(mu);
-  modelQueueGroup& g = getOrCreateGroupLocked(groupKey, policy);
-  updateGroupPolicyLocked(g, policy);
-  if (g.adapter.empty()) g.adapter = adapter;
-  if (g.target.empty()) g.target = target;
-
-  if (auto chosen = findAvailableNodeLocked(g, candidates, long_)) {
-    auto leaseID = reserveCandidateLocked(g, *chosen, long_);
-    if (!leaseID) return base::Error(fmt::format("model group {}: candidate ineligible", base::Quote(groupKey)));
-    chosen->leaseID = *leaseID;
-    g.lastSelectedSlot = slotOf(*chosen);
-    return admission{std::move(*chosen), kQueueReasonDispatched};
-  }
-
-  if (providerPool) {
-    const int64_t limit = providerPoolPolicy_.maxQueue > 0 ? providerPoolPolicy_.maxQueue : kDefaultMaxQueue;
-    if (pendingProviderPoolCountLocked() >= limit) {
-      return base::Error::Wrap(fmt::format("provider pool: {}", errQueueFull.Message()), errQueueFull);
-    }
-  } else if (static_cast<int64_t>(g.queue.size()) >= g.policy.maxQueue) {
-    return groupError(groupKey, errQueueFull);
-  }
-
-  auto item = std::make_shared<queueItem>();
-  item->reason = queueReasonLocked(g, candidates, long_);
-  const std::chrono::nanoseconds timeout = (providerPool && providerPoolPolicy_.queueTimeoutSet)
-                                               ? providerPoolPolicy_.queueTimeout
-                                               : g.policy.queueTimeout;
-  item->deadline = deadlineFrom(nowLocked(), timeout);
-  item->candidates = std::move(candidates);
-  item->long_ = long_;
-  item->providerPool = providerPool;
+  admitStart start = startAdmissionLocked(req, ctx);
+  if (start.answer) return std::move(*start.answer);
+  const queueItemPtr item = start.item;
   const std::string reason = item->reason;
-  enqueueItemLocked(g, item, std::move(resolveCandidates));
+  enqueueItemLocked(*item->group, item, std::move(req.resolveCandidates));
   // The wait's own timer: the time-out counts from the moment the request
   // was queued, like the item's deadline.
   base::Deadline waitDeadline;
-  if (timeout > std::chrono::nanoseconds::zero()) waitDeadline = deadlineFrom(queueClock::now(), timeout);
+  if (start.timeout > std::chrono::nanoseconds::zero()) waitDeadline = deadlineFrom(queueClock::now(), start.timeout);
   l.Unlock();
 
   // Wait for the pump's outcome, the queue time-out or the end of ctx.
   admitResult out;
   const base::ChanStatus st = item->waitCh.Take(out, {ctx.Done()}, waitDeadline);
-  if (st == base::ChanStatus::kOk) {
-    if (out.candidate) return admission{std::move(*out.candidate), reason};
-    return out.err.value_or(groupError(groupKey, errQueueTimeout));
-  }
+  if (st == base::ChanStatus::kOk) return takeOutcome(ctx, req.groupKey, std::move(out), reason);
 
   // Gave up: take the item out of its queue, then give back a slot that the
   // pump may have handed over in the meantime.
-  l.Lock();
-  removeQueuedItemLocked(g, item);
-  l.Unlock();
-  admitResult raced;
-  if (item->waitCh.TryTake(raced) == base::ChanStatus::kOk && raced.candidate) {
-    releaseLease(raced.candidate->leaseID, "queue-abandoned");
-  }
-  if (st == base::ChanStatus::kTimeout) return groupError(groupKey, errQueueTimeout);
+  abandonWait(req.groupKey, item);
+  if (st == base::ChanStatus::kTimeout) return groupError(req.groupKey, errQueueTimeout);
   return ctx.Err().value_or(base::ErrCanceled());
 }
 
@@ -607,11 +689,20 @@ void modelQueueManager::timeOutAllLocked(Clock::time_point now) {
 bool modelQueueManager::tryDispatchLocked(const pendingRef& ref) {
   queueItem& item = *ref.item;
   modelQueueGroup& g = *ref.group;
+  // A request whose caller has gone never gets a slot: it leaves the queue
+  // (its waiter reports the context's error) and the slot stays for the next.
+  auto abandoned = [&]() REQUIRES(mu) {
+    if (!item.abandoned.stop_requested()) return false;
+    removeQueuedItemLocked(g, ref.item);
+    return true;
+  };
+  if (abandoned()) return false;
   std::vector<candidateNode> scratch;
   auto [candidates, usable] = queuedCandidatesLocked(item, scratch);
   if (!usable) return false;
   auto chosen = findAvailableNodeLocked(g, *candidates, item.long_);
   if (!chosen) return false;
+  if (abandoned()) return false;
   auto leaseID = reserveCandidateLocked(g, *chosen, item.long_);
   if (!leaseID) return false;
   chosen->leaseID = *leaseID;

@@ -29,12 +29,15 @@ bool modelQueueManager::releaseLeaseLocked(uint64_t leaseID, const std::string& 
 
 void modelQueueManager::releaseLease(uint64_t leaseID, const std::string& reason) {
   if (leaseID == 0) return;
+  deliverOnExit deliver{this};
   base::MutexLock l(mu);
   if (releaseLeaseLocked(leaseID, reason)) pumpAllLocked();
 }
 
 void modelQueueManager::releaseRun(const std::string& runID, const std::string& reason) {
+  deliverOnExit deliver{this};
   base::MutexLock l(mu);
+  directRuns_.erase(runID);
   auto it = leaseByRun_.find(runID);
   if (it == leaseByRun_.end()) return;
   const uint64_t leaseID = it->second;
@@ -78,6 +81,7 @@ void modelQueueManager::releaseSlotLocked(const std::string& groupKey, const std
 
 void modelQueueManager::releaseSlotWithLong(const std::string& groupKey, const std::string& nodeID,
                                             const std::string& providerID, bool longSlot) {
+  deliverOnExit deliver{this};
   base::MutexLock l(mu);
   releaseSlotLocked(groupKey, nodeID, providerID, longSlot);
 }
@@ -100,6 +104,7 @@ void modelQueueManager::dropLeasesForNodeLocked(const std::string& nodeID, const
 }
 
 void modelQueueManager::releaseNode(const std::string& nodeID, const std::string& reason) {
+  deliverOnExit deliver{this};
   base::MutexLock l(mu);
   dropLeasesForNodeLocked(nodeID, reason);
   for (auto& [key, res] : resources_) {
@@ -126,12 +131,14 @@ void modelQueueManager::releaseLink(const std::string& nodeID, const std::weak_p
                                     const std::string& reason) {
   const std::weak_ptr<const node::NodeEntry> none;
   if (sameLink(link, none)) return;  // no link named
+  deliverOnExit deliver{this};
   base::MutexLock l(mu);
   std::vector<uint64_t> granted;
   for (const auto& [id, lease] : leases_) {
     if (sameLink(lease.link, link)) granted.push_back(id);
   }
   for (uint64_t id : granted) releaseLeaseLocked(id, reason);
+  std::erase_if(directRuns_, [&link](const auto& kv) { return sameLink(kv.second, link); });
 
   // Still registered under this very link (the edge unregisters it after
   // this call) or not at all: the node is leaving. Registered under another
@@ -158,6 +165,7 @@ void modelQueueManager::releaseLink(const std::string& nodeID, const std::weak_p
 }
 
 void modelQueueManager::nodeRegistered(const std::string& nodeID) {
+  deliverOnExit deliver{this};
   base::MutexLock l(mu);
   const bool haveStore = store_ != nullptr;
   const node::NodeRecordPtr rec = haveStore ? store_->FindByID(nodeID) : nullptr;

@@ -51,7 +51,24 @@ void providerResourceState::release(bool long_) {
 
 modelQueueManager::modelQueueManager(node::NodeStorePtr store) : store_(std::move(store)) {}
 
-modelQueueManager::~modelQueueManager() = default;
+modelQueueManager::~modelQueueManager() {
+  // Asynchronous waiters still queued learn that the queue is gone.
+  // (Their settlers cannot be at work: each holds the manager while it is.)
+  std::vector<std::shared_ptr<queueWaiter>> waiters;
+  {
+    base::MutexLock rl(readyMu_);
+    waiters.swap(ready_);
+  }
+  std::vector<std::shared_ptr<queueWaiter>> holds;  // the items' holds, dropped last
+  for (auto& w : waiters) holds.push_back(std::move(w->item->asyncOwner));
+  {
+    base::MutexLock l(mu);
+    for (auto& [seq, item] : pending_) {
+      if (item->asyncOwner) waiters.push_back(std::move(item->asyncOwner));
+    }
+  }
+  for (auto& w : waiters) w->finish(queueWaiter::ending::shutdown);
+}
 
 void modelQueueManager::setClock(std::function<Clock::time_point()> now) {
   base::MutexLock l(mu);
@@ -136,6 +153,7 @@ void modelQueueManager::reconcileResourcesLocked() {
 }
 
 void modelQueueManager::setStore(node::NodeStorePtr store) {
+  deliverOnExit deliver{this};
   base::MutexLock l(mu);
   setStoreLocked(std::move(store));
 }
@@ -150,6 +168,20 @@ void modelQueueManager::setStoreLocked(node::NodeStorePtr store) {
 void modelQueueManager::applyRuntimeConfigLocked(node::NodeStorePtr store, const groupPolicy& providerPoolPolicy) {
   providerPoolPolicy_ = providerPoolPolicy;
   setStoreLocked(std::move(store));
+  // The caller holds mu and releases it later than any operation of ours
+  // could look: outcomes this pump produced for asynchronous waiters are
+  // delivered from the timer thread, once mu is free.
+  bool waiting = false;
+  {
+    base::MutexLock rl(readyMu_);
+    waiting = !ready_.empty();
+  }
+  if (waiting) {
+    std::weak_ptr<modelQueueManager> self = weak_from_this();
+    base::TimerService::Default().At(Clock::now(), [self] {
+      if (auto m = self.lock()) m->deliverReady();
+    });
+  }
 }
 
 // ---- Introspection ----

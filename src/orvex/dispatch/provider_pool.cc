@@ -9,30 +9,44 @@
 
 namespace orvex::dispatch {
 
-base::Result<ProviderPoolDispatchResult> Service::SubmitProviderPool(const base::Context& ctx,
-                                                                     ProviderPoolDispatchRequest request) {
-  if (!queue_) return base::Error("model queue is not configured");
+base::Result<providerPoolStart> prepareProviderPool(const Service& svc, const ProviderPoolDispatchRequest& request) {
+  if (!svc.queue()) return base::Error("model queue is not configured");
   // Caller-chosen run ids are held before admission: an id already in flight
-  // is refused before a slot is taken. (Ids made later by NewRunID never repeat.)
-  auto runClaimed = claimRunID(queue_, request.Run.RunID);
+  // is refused before a slot is taken.
+  providerPoolStart out;
+  auto runClaimed = claimRunID(svc.queue(), request.Run.RunID);
   if (!runClaimed.ok()) return runClaimed.error();
-  base::Result<runClaim> tunnelClaimed = runClaim();
-  if (request.Tunnel.RunID != request.Run.RunID) tunnelClaimed = claimRunID(queue_, request.Tunnel.RunID);
-  if (!tunnelClaimed.ok()) return tunnelClaimed.error();
-  auto resolved = resolveQueueCandidates(request.Run);
+  out.claim = std::move(*runClaimed);
+  if (request.Tunnel.RunID != request.Run.RunID) {
+    auto tunnelClaimed = claimRunID(svc.queue(), request.Tunnel.RunID);
+    if (!tunnelClaimed.ok()) return tunnelClaimed.error();
+    out.tunnelClaim = std::move(*tunnelClaimed);
+  }
+  auto resolved = svc.resolveQueueCandidates(request.Run);
   if (!resolved.ok()) return resolved.error();
-  const groupPolicy policy =
-      request.Run.ProviderPool ? runtimeConfigSnapshot().providerPoolPolicy : resolved->policy;
-  const bool long_ = request.Run.ContextClass == "long";
 
   // One admission whatever the chosen provider's path: a pool request never
   // takes two slots and never waits twice.
-  auto admitted = queue_->admitWithReason(ctx, request.Run.ModelGroupKey, request.Run.Adapter, request.Run.Target,
-                                          std::move(resolved->candidates), policy,
-                                          resolveQueueCandidatesClosure(request.Run), long_, request.Run.ProviderPool);
-  if (!admitted.ok()) return admitted.error();
-  const candidateNode& selected = admitted->candidate;
-  queueReservation reservation = newQueueReservation(queue_, selected);
+  modelQueueManager::request& a = out.admission;
+  a.groupKey = request.Run.ModelGroupKey;
+  a.adapter = request.Run.Adapter;
+  a.target = request.Run.Target;
+  a.policy = request.Run.ProviderPool ? svc.runtimeConfigSnapshot().providerPoolPolicy : resolved->policy;
+  a.candidates = std::move(resolved->candidates);
+  a.resolveCandidates = svc.resolveQueueCandidatesClosure(request.Run);
+  a.long_ = request.Run.ContextClass == "long";
+  a.providerPool = request.Run.ProviderPool;
+  // The caller's own queue bounds, on top of the pool's.
+  a.callerMaxQueue = request.Run.MaxQueue;
+  a.callerQueueTimeout = durationFromMS(request.Run.QueueTimeoutMS);
+  return out;
+}
+
+base::Result<ProviderPoolDispatchResult> dispatchAdmittedProviderPool(Service& svc, const base::Context& ctx,
+                                                                      const ProviderPoolDispatchRequest& request,
+                                                                      const modelQueueManager::admission& admitted) {
+  const candidateNode& selected = admitted.candidate;
+  queueReservation reservation = newQueueReservation(svc.queue(), selected);
   const std::string adapter = selected.adapter.empty() ? request.Run.Adapter : selected.adapter;
   const std::string target = selected.servedTarget.empty() ? request.Run.Target : selected.servedTarget;
 
@@ -46,15 +60,24 @@ base::Result<ProviderPoolDispatchResult> Service::SubmitProviderPool(const base:
       }
       runRequest = std::move(*prepared);
     }
-    return dispatchProviderPoolRun(*this, ctx, std::move(runRequest), adapter, target, selected, admitted->reason,
+    return dispatchProviderPoolRun(svc, ctx, std::move(runRequest), adapter, target, selected, admitted.reason,
                                    reservation);
   }
   if (selected.executionPath == kExecutionPathProviderTunnel) {
-    return dispatchProviderPoolTunnel(*this, request, adapter, target, selected, admitted->reason, reservation);
+    return dispatchProviderPoolTunnel(svc, request, adapter, target, selected, admitted.reason, reservation);
   }
   reservation.release(kReleaseUnknownExecutionPath);
   return base::Error(
       fmt::format("unknown execution path {} for provider-pool dispatch", base::Quote(selected.executionPath)));
+}
+
+base::Result<ProviderPoolDispatchResult> Service::SubmitProviderPool(const base::Context& ctx,
+                                                                     ProviderPoolDispatchRequest request) {
+  auto start = prepareProviderPool(*this, request);
+  if (!start.ok()) return start.error();
+  auto admitted = queue_->admitRequest(ctx, std::move(start->admission));
+  if (!admitted.ok()) return admitted.error();
+  return dispatchAdmittedProviderPool(*this, ctx, request, *admitted);
 }
 
 base::Result<ProviderPoolDispatchResult> dispatchProviderPoolRun(Service& svc, const base::Context& /*ctx*/,

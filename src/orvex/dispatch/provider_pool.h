@@ -6,6 +6,7 @@
 
 #include "orvex/base/context.h"
 #include "orvex/base/result.h"
+#include "orvex/dispatch/model_queue.h"
 #include "orvex/dispatch/provider_resolution.h"
 #include "orvex/dispatch/provider_tunnel.h"
 #include "orvex/dispatch/queue_reservation.h"
@@ -22,8 +23,9 @@ class Service;
 // "provider_tunnel" (a tunnel).
 using providerPoolPath = std::string;
 
-// Last-moment adjustments, called only for the path that was chosen, on the
-// submitting thread, after a slot has been reserved.
+// Last-moment adjustments, called only for the path that was chosen, after a
+// slot has been reserved: on the submitting thread, or for
+// SubmitProviderPoolAsync on a task of the caller's executor.
 using prepareTunnelFunc =
     std::function<base::Result<SubmitProviderTunnelRequest>(SubmitProviderTunnelRequest request)>;
 using prepareRunFunc = std::function<base::Result<SubmitRunRequest>(SubmitRunRequest request)>;
@@ -55,6 +57,8 @@ inline constexpr const char* kReleaseSendError = "send-error";
 inline constexpr const char* kReleasePrepareRunError = "prepare-run-error";
 inline constexpr const char* kReleasePrepareTunnelError = "prepare-tunnel-error";
 inline constexpr const char* kReleaseUnknownExecutionPath = "unknown-execution-path";
+// An admitted asynchronous submission whose executor destroyed its task unrun.
+inline constexpr const char* kReleaseExecutorDropped = "executor-dropped";
 
 // Dispatches an admitted run to the selected candidate: the request's adapter
 // and target become the given ones, the wire request is built, the lease is
@@ -74,6 +78,32 @@ base::Result<std::shared_ptr<RunHandle>> dispatchAdmittedRun(Service& svc, Submi
 base::Result<std::shared_ptr<ProviderTunnelHandle>> dispatchAdmittedTunnel(
     Service& svc, const SubmitProviderTunnelRequest& request, const std::string& adapter, const std::string& target,
     const candidateNode& selected, const std::string& queueReason, queueReservation& reservation);
+
+// What a queued submission holds from before admission to its dispatch:
+// its run id claim(s) and its admission request.
+struct queuedRunStart {
+  SubmitRunRequest request;  // with its run id
+  runClaim claim;
+  modelQueueManager::request admission;
+};
+struct providerPoolStart {
+  runClaim claim;
+  runClaim tunnelClaim;
+  modelQueueManager::request admission;
+};
+
+// The queued run path in two steps around admission: claim the run id and
+// resolve the candidates (no waiting), then dispatch what admission granted
+// (may block on the node's link). Shared by SubmitRun and SubmitRunAsync.
+base::Result<queuedRunStart> prepareQueuedRun(const Service& svc, SubmitRunRequest request);
+base::Result<std::shared_ptr<RunResult>> dispatchQueuedRun(Service& svc, SubmitRunRequest request,
+                                                           const modelQueueManager::admission& admitted);
+// The provider-pool path in the same two steps (SubmitProviderPool and
+// SubmitProviderPoolAsync).
+base::Result<providerPoolStart> prepareProviderPool(const Service& svc, const ProviderPoolDispatchRequest& request);
+base::Result<ProviderPoolDispatchResult> dispatchAdmittedProviderPool(Service& svc, const base::Context& ctx,
+                                                                      const ProviderPoolDispatchRequest& request,
+                                                                      const modelQueueManager::admission& admitted);
 
 base::Result<ProviderPoolDispatchResult> dispatchProviderPoolRun(Service& svc, const base::Context& ctx,
                                                                  SubmitRunRequest runRequest,

@@ -25,19 +25,19 @@ runClaim::runClaim(std::shared_ptr<modelQueueManager> queue, std::string runID)
     : queue_(std::move(queue)), runID_(std::move(runID)) {}
 
 runClaim::~runClaim() {
-  if (queue_) queue_->unclaimRun(runID_);
+  if (auto q = queue_.lock()) q->unclaimRun(runID_);
 }
 
 runClaim::runClaim(runClaim&& o) noexcept : queue_(std::move(o.queue_)), runID_(std::move(o.runID_)) {
-  o.queue_ = nullptr;
+  o.queue_.reset();
 }
 
 runClaim& runClaim::operator=(runClaim&& o) noexcept {
   if (this != &o) {
-    if (queue_) queue_->unclaimRun(runID_);
+    if (auto q = queue_.lock()) q->unclaimRun(runID_);
     queue_ = std::move(o.queue_);
     runID_ = std::move(o.runID_);
-    o.queue_ = nullptr;
+    o.queue_.reset();
   }
   return *this;
 }

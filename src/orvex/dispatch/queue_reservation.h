@@ -60,7 +60,9 @@ class runClaim {
   runClaim& operator=(const runClaim&) = delete;
 
  private:
-  std::shared_ptr<modelQueueManager> queue_;  // null: holds nothing
+  // Held weakly: an asynchronous submission's claim waits with its request
+  // inside the queue and must not keep the queue alive.
+  std::weak_ptr<modelQueueManager> queue_;  // empty: holds nothing
   std::string runID_;
 };
 

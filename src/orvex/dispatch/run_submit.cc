@@ -63,15 +63,28 @@ base::Result<std::shared_ptr<RunResult>> Service::submitRunDirect(SubmitRunReque
   // A registered node whose link is not attached gets a clean error before
   // anything is set up.
   if (!(*entry)->Client) return ErrNodeClientNotConnected;
+  // The run id stays in flight until the run's terminal event or its link's
+  // end: a second submission under it (on any path) is refused, so that it
+  // can never read this run's events.
+  if (queue_) {
+    if (auto held = queue_->holdDirectRun(built->RunID, *entry); !held.ok()) return held.error();
+  }
+  auto dropHold = [&] {
+    if (queue_) queue_->dropDirectRun(built->RunID);
+  };
 
   auto sub = subscribeRun(built->RunID, (*entry)->NodeID, request.Background);
-  if (!sub.ok()) return sub.error();
+  if (!sub.ok()) {
+    dropHold();
+    return sub.error();
+  }
   // The subscription exists before the request leaves, so no event of the
   // run can arrive before the caller's queues do; the link's work knows the
   // run before it leaves, so the link's end reaches it whenever it comes.
   links_->addRun(*entry, built->RunID);
   if (auto st = sendToNode(*entry, built->Request); !st.ok()) {
     links_->removeRun(*entry, built->RunID);
+    dropHold();
     sub->close();
     return st.error();
   }
@@ -79,30 +92,51 @@ base::Result<std::shared_ptr<RunResult>> Service::submitRunDirect(SubmitRunReque
       newRunHandle(runDispatchFor(*entry, request, built->Request), std::move(*sub)));
 }
 
-base::Result<std::shared_ptr<RunResult>> Service::submitRunQueued(const base::Context& ctx, SubmitRunRequest request) {
+base::Result<queuedRunStart> prepareQueuedRun(const Service& svc, SubmitRunRequest request) {
   // The run id is known (and held) before admission: a second run under an
   // id already in flight is refused before it takes a slot.
   if (request.RunID.empty()) request.RunID = NewRunID();
-  auto claim = claimRunID(queue_, request.RunID);
+  auto claim = claimRunID(svc.queue(), request.RunID);
   if (!claim.ok()) return claim.error();
-  auto resolved = resolveQueueCandidates(request);
+  auto resolved = svc.resolveQueueCandidates(request);
   if (!resolved.ok()) return resolved.error();
-  const bool long_ = request.ContextClass == "long";
-  const groupPolicy policy = runtimeConfigSnapshot().providerPoolPolicy;
 
-  auto admitted = queue_->admitWithReason(ctx, request.ModelGroupKey, request.Adapter, request.Target,
-                                          std::move(resolved->candidates), policy,
-                                          resolveQueueCandidatesClosure(request), long_, request.ProviderPool);
-  if (!admitted.ok()) return admitted.error();
-  const candidateNode& selected = admitted->candidate;
-  queueReservation reservation = newQueueReservation(queue_, selected);
+  queuedRunStart out;
+  out.claim = std::move(*claim);
+  modelQueueManager::request& a = out.admission;
+  a.groupKey = request.ModelGroupKey;
+  a.adapter = request.Adapter;
+  a.target = request.Target;
+  a.candidates = std::move(resolved->candidates);
+  a.policy = svc.runtimeConfigSnapshot().providerPoolPolicy;
+  a.resolveCandidates = svc.resolveQueueCandidatesClosure(request);
+  a.long_ = request.ContextClass == "long";
+  a.providerPool = request.ProviderPool;
+  // The caller's own queue bounds, on top of the pool's.
+  a.callerMaxQueue = request.MaxQueue;
+  a.callerQueueTimeout = durationFromMS(request.QueueTimeoutMS);
+  out.request = std::move(request);
+  return out;
+}
 
+base::Result<std::shared_ptr<RunResult>> dispatchQueuedRun(Service& svc, SubmitRunRequest request,
+                                                           const modelQueueManager::admission& admitted) {
+  const candidateNode& selected = admitted.candidate;
+  queueReservation reservation = newQueueReservation(svc.queue(), selected);
   const std::string adapter = selected.adapter.empty() ? request.Adapter : selected.adapter;
   const std::string target = selected.servedTarget.empty() ? request.Target : selected.servedTarget;
-  auto handle = dispatchAdmittedRun(*this, std::move(request), adapter, target, selected, admitted->reason,
+  auto handle = dispatchAdmittedRun(svc, std::move(request), adapter, target, selected, admitted.reason,
                                     reservation);
   if (!handle.ok()) return handle.error();
   return std::shared_ptr<RunResult>(std::move(*handle));
+}
+
+base::Result<std::shared_ptr<RunResult>> Service::submitRunQueued(const base::Context& ctx, SubmitRunRequest request) {
+  auto start = prepareQueuedRun(*this, std::move(request));
+  if (!start.ok()) return start.error();
+  auto admitted = queue_->admitRequest(ctx, std::move(start->admission));
+  if (!admitted.ok()) return admitted.error();
+  return dispatchQueuedRun(*this, std::move(start->request), *admitted);
 }
 
 base::Result<std::shared_ptr<RunHandle>> dispatchAdmittedRun(Service& svc, SubmitRunRequest request,

@@ -1,7 +1,13 @@
 #include "orvex/dispatch/run_types.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -34,17 +40,49 @@ std::shared_ptr<RunHandle> newRunHandle(RunDispatch disp, runSubscription sub) {
   return std::make_shared<RunHandle>(std::move(disp), std::move(stream), std::move(closeAction));
 }
 
+namespace {
+
+// n random bytes from the kernel's CSPRNG; false when none could be had.
+bool kernelRandom(unsigned char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got == n) return true;
+  // Kernels without getrandom: the same generator through its device.
+  FILE* f = std::fopen("/dev/urandom", "rb");
+  if (f == nullptr) return false;
+  const bool ok = std::fread(out, 1, n, f) == n;
+  std::fclose(f);
+  return ok;
+}
+
+}  // namespace
+
 std::string NewRunID() {
-  // The wall clock in nanoseconds, bumped past the last id handed out when
-  // two calls read the same (or a clock that went back): an id is never
-  // repeated within the process.
-  static std::atomic<int64_t> last{0};
-  int64_t prev = last.load(std::memory_order_relaxed);
-  int64_t next = 0;
-  do {
-    next = std::max(base::UnixNanos(), prev + 1);
-  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
-  return fmt::format("manual-{}", next);
+  unsigned char b[16];
+  if (!kernelRandom(b, sizeof b)) {
+    // No kernel source at all: std::random_device (never the wall clock).
+    std::random_device rd;
+    for (size_t i = 0; i < sizeof b; i += 4) {
+      const uint32_t v = rd();
+      std::memcpy(b + i, &v, 4);
+    }
+  }
+  unsigned __int128 v = 0;
+  for (unsigned char c : b) v = (v << 8) | c;
+  // 2^128 has 39 decimal digits: fixed width, zero-padded.
+  char digits[39];
+  for (int i = 38; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  return "manual-" + std::string(digits, sizeof digits);
 }
 
 std::string NormalizeSessionID(const std::string& id) { return id.empty() ? std::string("default") : id; }

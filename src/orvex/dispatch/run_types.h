@@ -156,9 +156,9 @@ struct CancelRunRequest {
   std::string SessionID;
 };
 
-// "manual-%d" with the wall-clock time in Unix nanoseconds, raised by one
-// over the last id when two calls land on the same value: never repeats
-// within the process. Safe from any thread.
+// "manual-" and 39 decimal digits: 128 random bits from the kernel's CSPRNG
+// (getrandom), so that nobody can guess a run id another caller will get
+// (a run's id is what its events are subscribed by). Safe from any thread.
 std::string NewRunID();
 // id, or "default" when id is empty.
 std::string NormalizeSessionID(const std::string& id);

@@ -52,8 +52,9 @@ struct BuiltRunRequest {
 // events, tunnel frames and disconnects.
 //
 // Thread safety: every operation may be called from any number of threads at
-// once. The service has no thread of its own: submissions block on their
-// callers' threads, run ends and disconnects arrive on link threads, and the
+// once. The service has no thread of its own: blocking submissions block on
+// their callers' threads, asynchronous ones run their blocking steps on the
+// caller's executor, run ends and disconnects arrive on link threads, and the
 // queue pump runs inside whichever call freed capacity or changed the
 // configuration. Build it with New() and keep it alive as long as any call or
 // handle may use it.
@@ -61,7 +62,11 @@ struct BuiltRunRequest {
 // Lock order: the queue manager's mutex, then mu_ (configuration), then the
 // registry's or the node store's lock. Nothing that holds mu_ calls into the
 // queue.
-class Service {
+// A submission refused because its executor destroyed its task without
+// running it (the slot it held, if any, has been given back).
+inline const base::Error ErrSubmissionDropped{"submission dropped by its executor"};
+
+class Service : public std::enable_shared_from_this<Service> {
  public:
   Service(std::shared_ptr<node::Registry> registry, std::shared_ptr<events::Bus> events);
   ~Service();
@@ -96,6 +101,29 @@ class Service {
   void RouteProviderTunnelFrame(const std::shared_ptr<const orvex::ProviderTunnelFrame>& frame);
   base::Result<ProviderPoolDispatchResult> SubmitProviderPool(const base::Context& ctx,
                                                               ProviderPoolDispatchRequest request);
+
+  // ---- Asynchronous submission (callers that must not block a thread) ----
+  // Runs a task on the caller's pool of threads. It must not run the task
+  // inline and must not block; it should run every task once. A task it
+  // destroys unrun (or a throw) still ends the submission: its slot goes
+  // back and done gets ErrSubmissionDropped on the destroying thread.
+  using SubmitExecutor = std::function<void(std::function<void()>)>;
+  using RunCompletion = std::function<void(base::Result<std::shared_ptr<RunResult>>)>;
+  using ProviderPoolCompletion = std::function<void(base::Result<ProviderPoolDispatchResult>)>;
+  // SubmitRun and SubmitProviderPool without a waiting thread: done is
+  // called exactly once, from a task run by exec, with the result the
+  // blocking call gives for the same request and context. The call itself
+  // only claims the run id and resolves the candidates; while the request
+  // waits in the model queue no thread waits for it (its admission, queue
+  // time-out and the end of ctx each settle it), and everything that may
+  // block (building and sending the request, opening the tunnel, the
+  // PrepareRun and PrepareTunnel hooks, the direct path as a whole) runs on
+  // exec. When ctx ends while the request is queued it leaves the queue at
+  // once, takes no slot, and done gets the context's error. The service
+  // must be owned by a shared_ptr (New).
+  void SubmitRunAsync(const base::Context& ctx, SubmitRunRequest request, SubmitExecutor exec, RunCompletion done);
+  void SubmitProviderPoolAsync(const base::Context& ctx, ProviderPoolDispatchRequest request, SubmitExecutor exec,
+                               ProviderPoolCompletion done);
 
   // ---- Node and edge commands ----
   base::Result<UsageStatusView> UsageStatus(const base::Context& ctx, UsageStatusRequest request);

@@ -134,8 +134,7 @@ std::string Metrics::Render(const dispatch::Service& service, const events::Bus*
   out += fmt::format("orvex_bus_dropped_events_total{{kind=\"node\"}} {}\n", busStats.DroppedNodeEvents);
 
   base::MutexLock lk(mu_);
-  counterFamily(out, "orvex_queue_outcomes_total", "Provider-pool submissions by queue outcome.", "reason",
-                queueOutcomes_);
+  counterFamily(out, "orvex_queue_outcomes_total", dispatch::kQueueOutcomesHelp, "reason", queueOutcomes_);
   const auto full = queueOutcomes_.find("queue_full");
   const auto timedOut = queueOutcomes_.find("queue_timeout");
   out += "# HELP orvex_queue_full_total Submissions refused because their queue was full.\n"

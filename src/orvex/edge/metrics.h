@@ -31,9 +31,11 @@ class Metrics {
   static constexpr std::array<double, 12> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                                              0.05,   0.1,   0.25,   0.5,   1,     5};
 
-  // A provider-pool or queued submission's outcome: a queue reason
-  // ("dispatched", "capacity_full", "long_context_capacity_full") or a
-  // refusal ("queue_full", "queue_timeout", "no_provider", "error").
+  // A provider-pool or queued submission's outcome: its queue reason when it
+  // was placed ("dispatched" at once; "capacity_full" or
+  // "long_context_capacity_full" after a wait), else the label
+  // dispatch::queueOutcomeOf gives its error ("queue_full", "queue_timeout",
+  // "cancelled", "no_provider", "error").
   void QueueOutcome(const std::string& reason) EXCLUDES(mu_);
   // A node link's end, by disconnect reason.
   void LinkEnd(const std::string& reason) EXCLUDES(mu_);
