@@ -255,6 +255,22 @@ bool HttpApi::blocking(const Exchange& ex, std::function<void()> fn) {
   return false;
 }
 
+std::function<void(std::function<void()>)> HttpApi::submitExecutor() {
+  BlockingPool* pool = pool_.get();
+  HttpServer* server = server_.get();
+  return [pool, server](std::function<void()> task) {
+    if (!pool->Submit(std::move(task)) && server != nullptr) server->CountLimit("blocking_queue");
+  };
+}
+
+void HttpApi::replySubmitError(const Exchange& ex, const base::Error& err, bool countOutcome) {
+  const MappedError m = MapSubmitError(err);
+  if (countOutcome) metrics_->QueueOutcome(dispatch::queueOutcomeOf(err));
+  HeaderList h;
+  if (m.status == 429 || m.status == 503) h.emplace_back("Retry-After", "1");
+  ReplyError(ex, m.status, err.Message(), m.type, std::move(h));
+}
+
 void HttpApi::cancelOnNode(const dispatch::RunDispatch& d) {
   dispatch::CancelRunRequest c{d.NodeID, d.RunID, d.Adapter, d.Target, d.SessionID};
   auto svc = service_;

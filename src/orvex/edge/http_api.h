@@ -107,6 +107,12 @@ class HttpApi {
   std::optional<nlohmann::json> parseBody(const Exchange& ex, bool emptyIsObject = false);
   // Runs fn on the blocking pool; answers 503 when the pool is full.
   bool blocking(const Exchange& ex, std::function<void()> fn);
+  // The executor of asynchronous submissions: the blocking pool (a task it
+  // cannot take is dropped, which the service answers with
+  // ErrSubmissionDropped).
+  std::function<void(std::function<void()>)> submitExecutor();
+  // Answers a failed submission with its status, counting its queue outcome.
+  void replySubmitError(const Exchange& ex, const base::Error& err, bool countOutcome);
   // Tells the run's node to cancel it (on the blocking pool).
   void cancelOnNode(const dispatch::RunDispatch& d);
 

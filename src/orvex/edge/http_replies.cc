@@ -2,6 +2,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "orvex/config/secrets.h"
 #include "orvex/dispatch/dispatch.h"
 
 namespace orvex::edge {
@@ -20,11 +21,15 @@ void ReplyError(const std::shared_ptr<HttpExchange>& ex, int status, std::string
 }
 
 json ProtoJSON(const google::protobuf::Message& m) {
+  // Whatever a message holds, its secret fields never leave redacted.
+  std::unique_ptr<google::protobuf::Message> copy(m.New());
+  copy->CopyFrom(m);
+  config::RedactSecrets(copy.get());
   google::protobuf::util::JsonPrintOptions opts;
   opts.preserve_proto_field_names = true;
   opts.always_print_primitive_fields = true;
   std::string out;
-  if (!google::protobuf::util::MessageToJsonString(m, &out, opts).ok()) return json::object();
+  if (!google::protobuf::util::MessageToJsonString(*copy, &out, opts).ok()) return json::object();
   return json::parse(out, nullptr, false);
 }
 
@@ -50,6 +55,7 @@ MappedError MapSubmitError(const base::Error& err) {
   if (base::Is(err, dispatch::errQueueFull)) return {429, "rate_limit_error", "queue_full"};
   if (base::Is(err, dispatch::errQueueTimeout)) return {503, "service_unavailable", "queue_timeout"};
   if (base::Is(err, dispatch::ErrRunInFlight)) return {409, "conflict_error", "error"};
+  if (base::Is(err, dispatch::ErrSubmissionDropped)) return {503, "server_busy", "error"};
   if (base::Is(err, base::ErrCanceled())) return {499, "cancelled", "cancelled"};
   const std::string& m = err.Message();
   if (m.starts_with("no connected nodes support") || m == "no nodes connected") {

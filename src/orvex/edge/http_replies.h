@@ -22,7 +22,8 @@ void ReplyJSON(const std::shared_ptr<HttpExchange>& ex, const nlohmann::json& bo
 void ReplyError(const std::shared_ptr<HttpExchange>& ex, int status, std::string_view message, std::string_view type,
                 HeaderList headers = {});
 
-// A message as JSON with the schema's field names and every field present.
+// A message as JSON with the schema's field names and every field present,
+// its secret fields redacted.
 nlohmann::json ProtoJSON(const google::protobuf::Message& m);
 // The dispatch record of a run or tunnel as JSON.
 nlohmann::json DispatchJSON(const dispatch::RunDispatch& d);

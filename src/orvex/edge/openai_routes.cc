@@ -194,27 +194,24 @@ void HttpApi::handleCompletion(const Exchange& ex, bool chat) {
     return RewriteRequestBody(ex->Request().body, e);
   };
 
-  auto ctx = ex->Context();
-  auto svc = service_;
+  // While the request waits in the model queue no thread waits for it; its
+  // context leaves the queue when the client goes.
   auto metrics = metrics_;
-  blocking(ex, [this, ex, ctx, svc, metrics, pr = std::move(pr), chat, stream, model]() mutable {
-    auto out = svc->SubmitProviderPool(ctx, std::move(pr));
-    if (!out.ok()) {
-      const MappedError m = MapSubmitError(out.error());
-      metrics->QueueOutcome(m.outcome);
-      HeaderList h;
-      if (m.status == 429) h.emplace_back("Retry-After", "1");
-      ReplyError(ex, m.status, out.error().Message(), m.type, std::move(h));
-      return;
-    }
-    metrics->QueueOutcome(out->DispatchInfo.QueueReason);
-    const dispatch::RunDispatch d = out->DispatchInfo;
-    if (out->Tunnel) {
-      relayTunnel(ex, out->Tunnel, d);
-    } else {
-      relayCompletionRun(ex, out->Run, d, chat, stream, model);
-    }
-  });
+  service_->SubmitProviderPoolAsync(
+      ex->Context(), std::move(pr), submitExecutor(),
+      [this, ex, metrics, chat, stream, model](base::Result<dispatch::ProviderPoolDispatchResult> out) {
+        if (!out.ok()) {
+          replySubmitError(ex, out.error(), /*countOutcome=*/true);
+          return;
+        }
+        metrics->QueueOutcome(out->DispatchInfo.QueueReason);
+        const dispatch::RunDispatch d = out->DispatchInfo;
+        if (out->Tunnel) {
+          relayTunnel(ex, out->Tunnel, d);
+        } else {
+          relayCompletionRun(ex, out->Run, d, chat, stream, model);
+        }
+      });
 }
 
 void HttpApi::relayTunnel(const Exchange& ex, std::shared_ptr<dispatch::ProviderTunnelResult> tunnel,

@@ -142,29 +142,25 @@ void HttpApi::handleRunSubmit(const Exchange& ex, const Params&) {
   }
   auto cfg = config();
   const std::string owner = cfg ? callerKey(ex->Request(), *cfg).value_or("") : "";
-  auto ctx = ex->Context();
-  blocking(ex, [this, ex, ctx, r = std::move(r), stream, owner]() mutable {
-    const bool pool = r.ProviderPool;
-    auto run = service_->SubmitRun(ctx, std::move(r));
-    if (!run.ok()) {
-      const MappedError m = MapSubmitError(run.error());
-      if (pool) metrics_->QueueOutcome(m.outcome);
-      HeaderList h;
-      if (m.status == 429) h.emplace_back("Retry-After", "1");
-      ReplyError(ex, m.status, run.error().Message(), m.type, std::move(h));
-      return;
-    }
-    std::shared_ptr<dispatch::RunResult> handle = *run;
-    const dispatch::RunDispatch d = handle->Dispatch();
-    if (pool) metrics_->QueueOutcome(d.QueueReason);
-    rememberRun(d.RunID, d.NodeID, owner);
-    if (d.Background || !handle->Stream().Events) {
-      handle->Close();
-      ReplyJSON(ex, {{"run_id", d.RunID}, {"dispatch", DispatchJSON(d)}, {"status", "accepted"}}, 202);
-      return;
-    }
-    relayRunEvents(ex, handle, d, stream);
-  });
+  const bool pool = r.ProviderPool;
+  service_->SubmitRunAsync(
+      ex->Context(), std::move(r), submitExecutor(),
+      [this, ex, stream, owner, pool](base::Result<std::shared_ptr<dispatch::RunResult>> run) {
+        if (!run.ok()) {
+          replySubmitError(ex, run.error(), /*countOutcome=*/pool);
+          return;
+        }
+        std::shared_ptr<dispatch::RunResult> handle = *run;
+        const dispatch::RunDispatch d = handle->Dispatch();
+        if (pool) metrics_->QueueOutcome(d.QueueReason);
+        rememberRun(d.RunID, d.NodeID, owner);
+        if (d.Background || !handle->Stream().Events) {
+          handle->Close();
+          ReplyJSON(ex, {{"run_id", d.RunID}, {"dispatch", DispatchJSON(d)}, {"status", "accepted"}}, 202);
+          return;
+        }
+        relayRunEvents(ex, handle, d, stream);
+      });
 }
 
 void HttpApi::relayRunEvents(const Exchange& ex, std::shared_ptr<dispatch::RunResult> run,
