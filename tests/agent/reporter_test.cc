@@ -186,9 +186,9 @@ TEST(TunnelReporter, WaitsWhenTooMuchIsGatheredAndReportsAFailedWrite) {
 }
 
 // A link that writes like the real one when many tunnels share it: posted
-// frames wait in its queue, and (once Batch is called) a blocking Send writes
-// them all (completing
-// each, in order) before its own frame, on the sender's thread. A frame
+// frames wait in its queue, and (once Batch is called) a blocking Send
+// writes them all (completing each, in order) before its own frame, on the
+// sender's thread. A frame
 // posted from inside such a completion is completed on a helper thread, and
 // its post returns only once that tunnel's reporter is gone: the slowest
 // return a post can make.

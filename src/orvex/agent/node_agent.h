@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
 #include "orvex/base/signal.h"
+#include "orvex/base/thread_cache.h"
 #include "orvex/base/thread_annotations.h"
 #include "orvex/link/tcp_client.h"
 #include "orvex/runtime.pb.h"
@@ -36,6 +38,10 @@ struct AgentOptions {
   std::chrono::milliseconds backoffInitial{500};
   std::chrono::milliseconds backoffMax{30000};
   std::chrono::milliseconds registerTimeout{30000};
+  // Starts a piece of work on a thread of its own (the process-wide thread
+  // cache when empty). Throws std::system_error when the system refuses a
+  // thread; the work then ends with an error and the agent keeps serving.
+  std::function<std::shared_ptr<base::ThreadCache::Task>(std::function<void()>)> startThread;
 };
 
 // The parser map of the node's side of the link.
@@ -51,7 +57,9 @@ link::ParserMap NodeParserMap();
 // link is still open) and closing the link.
 //
 // Every run and tunnel runs on its own thread, joined before its link's
-// session ends. Run is called once, on one thread; Stop and the accessors
+// session ends. Work that arrives once its session is ending (Stop, a lost
+// link) is not started: the end of a session cancels every listed piece of
+// work and no new one can join it. Run is called once, on one thread; Stop and the accessors
 // are safe from any thread. Build with New (shared ownership: link
 // listeners hold it weakly).
 //
@@ -81,18 +89,26 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
 
   explicit NodeAgent(AgentOptions opts);
   Outcome connectOnce();
-  void installListeners(const std::shared_ptr<link::TcpClient>& link, const std::shared_ptr<base::Signal>& ready);
+  void installListeners(const std::shared_ptr<link::TcpClient>& link, const std::shared_ptr<base::Signal>& ready,
+                        uint64_t session);
+  // Opens a new session for work and returns its number.
+  uint64_t openSession();
   void endSession(const std::shared_ptr<link::TcpClient>& link);
 
-  void onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req);
-  void onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req);
+  void onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, uint64_t session);
+  void onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
+                uint64_t session);
   void onCancel(const orvex::CancelRequest& req);
   // Answers a node command by its request nonce: at once, or from a work
   // thread for a usage status.
-  void onCommand(const std::shared_ptr<link::TcpClient>& link, const orvex::NodeCommandRequest& req, int32_t nonce);
+  void onCommand(const std::shared_ptr<link::TcpClient>& link, const orvex::NodeCommandRequest& req, int32_t nonce,
+                 uint64_t session);
   orvex::NodeConfigRefreshResponse onRefresh(const orvex::NodeConfigRefreshRequest& req);
 
-  void startWork(std::shared_ptr<Work> w, std::function<void(Work&)> body);
+  // Lists the work in its session and starts its body on a thread. Returns
+  // false (with *refusal set to the cause when there is one to report) when
+  // the session has ended or no thread could be started; the body never runs.
+  bool startWork(std::shared_ptr<Work> w, uint64_t session, std::function<void(Work&)> body, std::string* refusal);
   void runBody(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, Work& w);
   void tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req, Work& w);
   void cancelAllWork();
@@ -120,6 +136,8 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   int concurrency_ GUARDED_BY(mu_) = 1;
   std::map<uint64_t, std::shared_ptr<Work>> work_ GUARDED_BY(mu_);
   uint64_t nextWorkId_ GUARDED_BY(mu_) = 0;
+  uint64_t session_ GUARDED_BY(mu_) = 0;      // the newest session's number
+  bool sessionOpen_ GUARDED_BY(mu_) = false;  // it takes new work
 };
 
 }  // namespace orvex::agent
