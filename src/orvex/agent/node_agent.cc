@@ -62,6 +62,9 @@ struct NodeAgent::Work {
   // also when no thread could be started, task then staying empty).
   std::shared_ptr<base::ThreadCache::Task> task;
   base::Signal taskSet;
+  // A tunnel on the CurlLoop (no thread): ended is raised with done.
+  bool onLoop = false;
+  base::Signal ended;
 };
 
 link::ParserMap NodeParserMap() {
@@ -74,7 +77,7 @@ std::shared_ptr<NodeAgent> NodeAgent::New(AgentOptions opts) {
   return std::shared_ptr<NodeAgent>(new NodeAgent(std::move(opts)));
 }
 
-NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)) {}
+NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)), curlLoop_(std::make_shared<CurlLoop>()) {}
 
 NodeAgent::~NodeAgent() {
   cancelAllWork();
@@ -305,7 +308,7 @@ std::vector<AdapterRefusal> NodeAgent::ApplyPayload(const orvex::NodeConfigPaylo
         old->second->Spec().config.SerializeAsString() == spec.config.SerializeAsString()) {
       next[spec.key] = old->second;  // unchanged: keeps its counters and guard
     } else {
-      next[spec.key] = NewAdapter(spec);
+      next[spec.key] = NewAdapter(spec, curlLoop_);
     }
   }
   adapters_ = std::move(next);
@@ -385,6 +388,7 @@ void NodeAgent::joinWork(bool onlyDone) {
   for (auto& w : toJoin) {
     w->taskSet.Wait();
     if (w->task) w->task->Wait();
+    if (w->onLoop) w->ended.Wait();
   }
 }
 
@@ -447,6 +451,7 @@ void NodeAgent::onTunnel(const std::shared_ptr<link::TcpClient>& link, const orv
   w->runId = req.run_id();
   w->sessionId = req.session_id();
   w->adapter = req.adapter();
+  if (startTunnelOnLoop(link, req, session)) return;
   std::string refusal;
   if (startWork(w, session, [this, link, req](Work& work) { tunnelBody(link, req, work); }, &refusal)) return;
   if (refusal.empty()) {
@@ -455,6 +460,47 @@ void NodeAgent::onTunnel(const std::shared_ptr<link::TcpClient>& link, const orv
   }
   spdlog::error("tunnel {}: cannot start a thread: {}", req.tunnel_id(), refusal);
   TunnelReporter(linkSender(link), req, Identity()).Error("cannot start a thread for the tunnel: " + refusal);
+}
+
+bool NodeAgent::startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link,
+                                  const orvex::ProviderTunnelRequest& req, uint64_t session) {
+  auto adapter = resolveAdapter(req.adapter());
+  if (!adapter.ok() || !(*adapter)->TunnelsOnLoop() || !(*adapter)->Guard().TryAcquire()) return false;
+  auto guard = (*adapter)->GuardPtr();
+  auto w = std::make_shared<Work>();
+  w->tunnel = true;
+  w->onLoop = true;
+  w->runId = req.run_id();
+  w->sessionId = req.session_id();
+  w->adapter = req.adapter();
+  joinWork(true);
+  {
+    base::MutexLock lk(mu_);
+    if (!sessionOpen_ || session != session_ || stop_.Raised()) {
+      lk.Unlock();
+      guard->Release();
+      spdlog::info("tunnel {} arrived after its session ended; not started", req.tunnel_id());
+      return true;
+    }
+    w->id = ++nextWorkId_;
+    work_[w->id] = w;
+  }
+  w->taskSet.Raise();
+  const int32_t timeoutSec = req.timeout_sec() > 0 ? req.timeout_sec() : 30;
+  auto relay = TunnelRelay::New(linkSender(link), linkPoster(link), req, Identity());
+  // The cancel signal lives in the work, which the tunnel holds until done.
+  std::shared_ptr<const base::Signal> cancel(w, &w->cancel);
+  auto done = [w, guard] {
+    guard->Release();
+    w->done.store(true);
+    w->ended.Raise();
+  };
+  if (!(*adapter)->StartTunnel(req, relay, cancel, std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec),
+                               done)) {
+    done();
+    relay->QueueError("adapter ended without a result");
+  }
+  return true;
 }
 
 void NodeAgent::tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,

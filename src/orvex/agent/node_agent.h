@@ -12,6 +12,7 @@
 
 #include "orvex/agent/adapter.h"
 #include "orvex/agent/adapter_config.h"
+#include "orvex/agent/curl_loop.h"
 #include "orvex/agent/reporter.h"
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
@@ -56,8 +57,10 @@ link::ParserMap NodeParserMap();
 // cancelling running work (each run sends its "cancelled" event while the
 // link is still open) and closing the link.
 //
-// Every run and tunnel runs on its own thread, joined before its link's
-// session ends. Work that arrives once its session is ending (Stop, a lost
+// Every run, and every tunnel of an adapter without an event loop, runs on
+// its own thread, joined before its link's session ends; a tunnel to a model
+// server that has a free slot runs on the agent's CurlLoop instead and is
+// waited for the same way. Work that arrives once its session is ending (Stop, a lost
 // link) is not started: the end of a session cancels every listed piece of
 // work and no new one can join it. Run is called once, on one thread; Stop and the accessors
 // are safe from any thread. Build with New (shared ownership: link
@@ -111,6 +114,10 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   bool startWork(std::shared_ptr<Work> w, uint64_t session, std::function<void(Work&)> body, std::string* refusal);
   void runBody(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, Work& w);
   void tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req, Work& w);
+  // Starts a tunnel without a thread when its adapter can and has a free
+  // slot; false when the tunnel needs a thread.
+  bool startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
+                         uint64_t session);
   void cancelAllWork();
   void joinWork(bool onlyDone);
 
@@ -124,6 +131,8 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   void commandSessions(orvex::NodeCommandResponse* res);
 
   const AgentOptions opts_;
+  // Drives the HTTP adapters' tunnels; destroyed after all work has ended.
+  const std::shared_ptr<CurlLoop> curlLoop_;
   base::Signal stop_;
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> sessions_{0};

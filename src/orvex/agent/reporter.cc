@@ -152,6 +152,11 @@ void TunnelRelay::SetCallbacks(std::function<void()> onRoom, std::function<void(
   onDone_ = std::move(onDone);
 }
 
+void TunnelRelay::SetOnRoom(std::function<void()> onRoom) {
+  base::MutexLock lk(mu_);
+  onRoom_ = std::move(onRoom);
+}
+
 orvex::ProviderTunnelFrame TunnelRelay::newFrame(orvex::ProviderTunnelFrameKind kind) const {
   orvex::ProviderTunnelFrame f;
   f.set_run_id(runId_);

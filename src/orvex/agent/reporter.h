@@ -115,6 +115,7 @@ class TunnelRelay : public std::enable_shared_from_this<TunnelRelay> {
   // runs after QueueBody returned false, once fewer than kMaxGathered bytes
   // wait; onDone runs once the terminal frame was written (or failed).
   void SetCallbacks(std::function<void()> onRoom, std::function<void()> onDone);
+  void SetOnRoom(std::function<void()> onRoom);
 
   // Event-driven side: queue a frame and return at once. QueueStart does
   // nothing after a first START; QueueBody returns false when the producer
