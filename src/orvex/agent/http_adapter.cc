@@ -290,17 +290,30 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
     relay_->SetOnRoom([weak] {
       if (auto t = weak.lock()) t->post(&CurlLoop::Resume);
     });
-    stopHook_.emplace(cancel_->Token(), [weak] {
-      if (auto t = weak.lock()) t->post(&CurlLoop::Cancel);
-    });
+    if (cancel_->Raised()) {
+      relay_->QueueError("tunnel cancelled");
+      return true;
+    }
+    // Added before the cancel hook is set, so that a cancel always reaches
+    // the loop after the transfer (the loop applies them in order).
     loop->Add(shared_from_this());
+    std::lock_guard lk(hookMu_);
+    if (!finished_) {
+      stopHook_.emplace(cancel_->Token(), [weak] {
+        if (auto t = weak.lock()) t->post(&CurlLoop::Cancel);
+      });
+    }
     return true;
   }
 
   CURL* Easy() override { return easy_; }
 
   void Finished(CURLcode rc) override {
-    stopHook_.reset();
+    {
+      std::lock_guard lk(hookMu_);
+      finished_ = true;
+      stopHook_.reset();  // waits for a cancel hook running now
+    }
     if (rc != CURLE_OK) {
       std::string failure;
       if (!abortReason_.empty()) {
@@ -385,7 +398,9 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
   orvex::Usage usage_;
   bool haveUsage_ = false;
   LineScanner lines_;
-  std::optional<std::stop_callback<std::function<void()>>> stopHook_;
+  std::mutex hookMu_;
+  bool finished_ = false;  // guarded by hookMu_
+  std::optional<std::stop_callback<std::function<void()>>> stopHook_;  // guarded by hookMu_
 };
 
 }  // namespace
