@@ -266,7 +266,8 @@ class FakeEdge {
 // by the destructor.
 class AgentRunner {
  public:
-  AgentRunner(uint16_t port, std::string token = "secret-token") {
+  AgentRunner(uint16_t port, std::string token = "secret-token",
+              const std::function<void(AgentOptions&)>& tweak = nullptr) {
     AgentOptions o;
     o.edgeHost = "127.0.0.1";
     o.edgePort = port;
@@ -275,6 +276,7 @@ class AgentRunner {
     o.backoffInitial = 50ms;
     o.backoffMax = 200ms;
     o.registerTimeout = 10s;
+    if (tweak) tweak(o);
     agent_ = NodeAgent::New(o);
     thread_ = std::thread([this] { rc_ = agent_->Run(); });
   }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "fake_edge.h"
 
 namespace orvex::agent::testing {
@@ -44,6 +46,7 @@ class ModelServer {
         std::lock_guard lk(mu_);
         lastPath_ = req.path;
         lastApiKey_ = req.get_header_value("X-Api-Key");
+        clientPorts_.insert(req.remote_port);
       }
       auto body = json::parse(req.body, nullptr, false);
       if (body.is_discarded() || body.value("model", "") == "broken") {
@@ -84,6 +87,9 @@ class ModelServer {
         return sink.is_writable();  // keeps the stream open until the client goes
       });
     });
+    // Enough server threads for every stream a test holds open at once.
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    svr_.set_tcp_nodelay(true);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     WaitFor([&] { return svr_.is_running(); });
@@ -102,6 +108,11 @@ class ModelServer {
     std::lock_guard lk(mu_);
     return lastApiKey_;
   }
+  // Client ports the chat requests came from: one per connection used.
+  std::set<int> ClientPorts() {
+    std::lock_guard lk(mu_);
+    return clientPorts_;
+  }
 
  private:
   httplib::Server svr_;
@@ -109,6 +120,7 @@ class ModelServer {
   std::thread thread_;
   std::mutex mu_;
   std::string lastPath_, lastApiKey_;
+  std::set<int> clientPorts_;
 };
 
 orvex::AdapterConfig Vllm(const std::string& name, const std::string& endpoint) {
@@ -148,11 +160,19 @@ class HttpAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     orvex::NodeConfigPayload p;
-    *p.add_adapters() = Vllm("gpu", server_.Url("/v1"));
+    auto gpu = Vllm("gpu", server_.Url("/v1"));
+    gpu.mutable_openai_compat()->set_capacity(32);
+    *p.add_adapters() = gpu;
     *p.add_adapters() = Ollama("llama", server_.Url());
     *p.add_adapters() = Vllm("down", "http://127.0.0.1:1/v1");
     edge_ = std::make_unique<FakeEdge>(p);
-    runner_ = std::make_unique<AgentRunner>(edge_->Port());
+    // Counts the threads the agent starts for its work.
+    runner_ = std::make_unique<AgentRunner>(edge_->Port(), "secret-token", [this](AgentOptions& o) {
+      o.startThread = [this](std::function<void()> fn) {
+        ++threadsStarted_;
+        return base::ThreadCache::Default().Run(std::move(fn));
+      };
+    });
     ASSERT_TRUE(WaitFor([&] { return runner_->agent().Connected(); }));
   }
   void TearDown() override {
@@ -160,6 +180,7 @@ class HttpAdapterTest : public ::testing::Test {
     edge_.reset();
   }
   ModelServer server_;
+  std::atomic<int> threadsStarted_{0};
   std::unique_ptr<FakeEdge> edge_;
   std::unique_ptr<AgentRunner> runner_;
 };
@@ -224,6 +245,51 @@ TEST_F(HttpAdapterTest, FailuresEndTheTunnelWithAnErrorFrame) {
   auto bad = edge_->WaitTunnelEnd("bad-tunnel");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+}
+
+// Many tunnels held open at once take no thread each: the agent's event
+// loop drives them all, and a cancel removes each from it.
+TEST_F(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
+  constexpr int kTunnels = 24;
+  for (int i = 0; i < kTunnels; ++i) {
+    ASSERT_TRUE(edge_->Send(Tunnel("open" + std::to_string(i), "gpu", "GET", "/v1/slow", "")).ok());
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < kTunnels; ++i) {
+      if (edge_->Frames("open" + std::to_string(i) + "-tunnel").size() < 2) return false;  // START and "first"
+    }
+    return true;
+  }));
+  EXPECT_EQ(runner_->agent().WorkInFlight(), static_cast<size_t>(kTunnels));
+  EXPECT_EQ(threadsStarted_.load(), 0);
+  for (int i = 0; i < kTunnels; ++i) {
+    orvex::CancelRequest cancel;
+    cancel.set_run_id("open" + std::to_string(i));
+    cancel.set_action(orvex::CANCEL_ACTION_CANCEL_RUN);
+    ASSERT_TRUE(edge_->Send(cancel).ok());
+  }
+  for (int i = 0; i < kTunnels; ++i) {
+    SCOPED_TRACE(i);
+    auto frames = edge_->WaitTunnelEnd("open" + std::to_string(i) + "-tunnel");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+    EXPECT_EQ(frames.back().error(), "tunnel cancelled");
+    for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(frames[k].sequence(), static_cast<int64_t>(k));
+  }
+  EXPECT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 0; }));
+}
+
+// Exchanges one after the other reuse the connection to the model server.
+TEST_F(HttpAdapterTest, TunnelsReuseTheConnectionToTheServer) {
+  json ok = {{"model", "m"}, {"messages", json::array()}};
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "seq" + std::to_string(i);
+    ASSERT_TRUE(edge_->Send(Tunnel(id, "gpu", "POST", "/v1/chat/completions", ok.dump())).ok());
+    auto frames = edge_->WaitTunnelEnd(id + "-tunnel");
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+  }
+  EXPECT_EQ(server_.ClientPorts().size(), 1u);
 }
 
 TEST_F(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "fake_edge.h"
@@ -90,9 +92,9 @@ orvex::NodeConfigPayload Payload(std::vector<orvex::AdapterConfig> adapters, int
 
 class NodeAgentTest : public ::testing::Test {
  protected:
-  void Connect(orvex::NodeConfigPayload payload) {
+  void Connect(orvex::NodeConfigPayload payload, const std::function<void(AgentOptions&)>& tweak = nullptr) {
     edge_ = std::make_unique<FakeEdge>(std::move(payload));
-    runner_ = std::make_unique<AgentRunner>(edge_->Port());
+    runner_ = std::make_unique<AgentRunner>(edge_->Port(), "secret-token", tweak);
     ASSERT_TRUE(WaitFor([&] { return runner_->agent().Connected(); }));
   }
   void TearDown() override {
@@ -246,6 +248,103 @@ TEST_F(NodeAgentTest, StopCancelsRunningWorkAndEndsItsProcess) {
   auto evs = edge_->WaitRunEnd("r1");
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().type(), "cancelled");
+}
+
+// A thread starter the test controls: it records every start, can hold
+// one back until released, and can refuse some as the system would.
+class Starter {
+ public:
+  using Task = std::shared_ptr<base::ThreadCache::Task>;
+  std::function<Task(std::function<void()>)> Fn() {
+    return [this](std::function<void()> fn) -> Task {
+      int n;
+      {
+        std::unique_lock lk(mu_);
+        n = ++calls_;
+        cv_.notify_all();
+        if (n == holdCall_) cv_.wait_for(lk, 20s, [&] { return released_; });
+        if (refuse_.count(n)) throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
+      }
+      return base::ThreadCache::Default().Run(std::move(fn));
+    };
+  }
+  void Hold(int call) { holdCall_ = call; }
+  void Refuse(int call) { refuse_.insert(call); }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  int holdCall_ = 0;
+  bool released_ = false;
+  std::set<int> refuse_;
+};
+
+// Stop while the link's receive thread is still starting a run and another
+// run waits behind it: the ending session cancels the first, and the one
+// that arrives after the session ended never starts (it would run a program
+// for a link that is gone, and stopping would wait for it).
+TEST_F(NodeAgentTest, RunQueuedBehindTheEndOfTheSessionNeverStarts) {
+  TempDir dir;
+  Starter starter;
+  starter.Hold(1);
+  Connect(Payload({MockConfig(/*wordDelayMs=*/200),
+                   CliConfig({{"late", Profile("/bin/sh", {"-c", "echo $$ > " + dir.path + "/late; exec sleep 30"})}})}),
+          [&](AgentOptions& o) { o.startThread = starter.Fn(); });
+  ASSERT_TRUE(edge_->Send(MakeRun("first", "mock", "", "a b c d e f g h")).ok());
+  ASSERT_TRUE(edge_->Send(MakeRun("late", "cli", "late", "")).ok());
+  ASSERT_TRUE(WaitFor([&] { return starter.Calls() == 1; }));  // the receive thread holds "first"
+  runner_->agent().Stop();
+  ASSERT_TRUE(WaitFor([&] { return !runner_->agent().Connected(); }));  // the session is ending
+  starter.Release();
+  EXPECT_EQ(runner_->Stop(), 0);
+  EXPECT_EQ(starter.Calls(), 1);
+  EXPECT_FALSE(std::ifstream(dir.path + "/late").good());
+  EXPECT_TRUE(edge_->Events("late").empty());
+  auto first = edge_->Events("first");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().type(), "cancelled");
+}
+
+// A thread the system refuses ends that piece of work with an error naming
+// the cause; the agent goes on serving.
+TEST_F(NodeAgentTest, RefusedThreadEndsTheWorkWithAnErrorAndTheAgentKeepsServing) {
+  Starter starter;
+  starter.Refuse(1);
+  starter.Refuse(2);
+  Connect(Payload({MockConfig()}), [&](AgentOptions& o) { o.startThread = starter.Fn(); });
+  ASSERT_TRUE(edge_->Send(MakeRun("r1", "mock", "", "hello")).ok());
+  auto evs = edge_->WaitRunEnd("r1");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].type(), "error");
+  EXPECT_EQ(evs[0].error(), "cannot start a thread for the run: thread refused: Resource temporarily unavailable");
+
+  orvex::ProviderTunnelRequest t;
+  t.set_run_id("r2");
+  t.set_tunnel_id("t2");
+  t.set_adapter("mock");
+  t.set_method("GET");
+  t.set_path("/v1/models");
+  ASSERT_TRUE(edge_->Send(t).ok());
+  auto frames = edge_->WaitTunnelEnd("t2");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+  EXPECT_EQ(frames[0].error(), "cannot start a thread for the tunnel: thread refused: Resource temporarily unavailable");
+
+  ASSERT_TRUE(edge_->Send(MakeRun("r3", "mock", "", "still here")).ok());
+  auto ok = edge_->WaitRunEnd("r3");
+  EXPECT_EQ(ok.back().type(), "complete");
+  EXPECT_EQ(Deltas(ok), "still here");
+  EXPECT_TRUE(runner_->agent().Connected());
 }
 
 TEST_F(NodeAgentTest, RunTimeOutEndsTheRunWithAnError) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +183,153 @@ TEST(TunnelReporter, WaitsWhenTooMuchIsGatheredAndReportsAFailedWrite) {
   EXPECT_EQ(wire[1].body().size(), big.size());
   EXPECT_EQ(wire[2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
   EXPECT_EQ(wire[2].sequence(), 2);
+}
+
+// A link that writes like the real one when many tunnels share it: posted
+// frames wait in its queue, and (once Batch is called) a blocking Send
+// writes them all (completing each, in order) before its own frame, on the
+// sender's thread. A frame
+// posted from inside such a completion is completed on a helper thread, and
+// its post returns only once that tunnel's reporter is gone: the slowest
+// return a post can make.
+class BatchLink {
+ public:
+  ~BatchLink() {
+    for (auto& t : helpers_) t.join();
+  }
+  SendFn Send() {
+    return [this](const google::protobuf::Message& m) -> base::Status {
+      std::vector<std::function<void(const base::Status&)>> batch;
+      {
+        std::lock_guard lk(mu_);
+        wire_.push_back(dynamic_cast<const orvex::ProviderTunnelFrame&>(m));
+        if (batching_) batch.swap(queued_);
+      }
+      for (auto& done : batch) {
+        inCompletion = true;
+        done(base::Status());
+        inCompletion = false;
+      }
+      return base::Status();
+    };
+  }
+  PostFn Post() {
+    return [this](const google::protobuf::Message& m, std::function<void(const base::Status&)> done) {
+      const auto& f = dynamic_cast<const orvex::ProviderTunnelFrame&>(m);
+      std::unique_lock lk(mu_);
+      wire_.push_back(f);
+      if (!inCompletion) {
+        queued_.push_back(std::move(done));
+        cv_.notify_all();
+        return;
+      }
+      helpers_.emplace_back([done = std::move(done)] { done(base::Status()); });
+      cv_.wait_for(lk, std::chrono::seconds(10), [&] { return gone_.count(f.tunnel_id()) > 0; });
+    };
+  }
+  // From now on a Send writes the queued frames too.
+  void Batch() {
+    std::lock_guard lk(mu_);
+    batching_ = true;
+  }
+  void Gone(const std::string& tunnelId) {
+    std::lock_guard lk(mu_);
+    gone_.insert(tunnelId);
+    cv_.notify_all();
+  }
+  size_t Queued() {
+    std::lock_guard lk(mu_);
+    return queued_.size();
+  }
+  std::vector<orvex::ProviderTunnelFrame> Wire(const std::string& tunnelId) {
+    std::lock_guard lk(mu_);
+    std::vector<orvex::ProviderTunnelFrame> out;
+    for (const auto& f : wire_) {
+      if (f.tunnel_id() == tunnelId) out.push_back(f);
+    }
+    return out;
+  }
+
+ private:
+  static thread_local bool inCompletion;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<orvex::ProviderTunnelFrame> wire_;
+  std::vector<std::function<void(const base::Status&)>> queued_;
+  std::set<std::string> gone_;
+  bool batching_ = false;
+  std::vector<std::thread> helpers_;
+};
+thread_local bool BatchLink::inCompletion = false;
+
+// A reporter in storage the test owns, like the stack frame of a tunnel's
+// work function: once it is destroyed, its bytes are overwritten, as a new
+// frame on that stack would.
+class ReporterSlot {
+ public:
+  ReporterSlot(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req) {
+    rep_ = new (storage_) TunnelReporter(std::move(send), std::move(post), req, NodeIdentity{"n1", "alias1"});
+  }
+  ~ReporterSlot() { Destroy(); }
+  TunnelReporter* operator->() { return rep_; }
+  void Destroy() {
+    if (rep_ == nullptr) return;
+    rep_->~TunnelReporter();
+    rep_ = nullptr;
+    std::memset(storage_, 0xA5, sizeof storage_);
+  }
+
+ private:
+  alignas(TunnelReporter) unsigned char storage_[sizeof(TunnelReporter)];
+  TunnelReporter* rep_ = nullptr;
+};
+
+// Many tunnels end together: the first one's USAGE write carries every
+// other tunnel's posted BODY frame, and each completion posts that tunnel's
+// gathered bytes. The other tunnels end and their reporters are gone while
+// the post is still returning: nothing may touch a reporter after that.
+TEST(TunnelReporter, ManyTunnelsEndingWhileOneWriteCarriesTheirFrames) {
+  constexpr int kTunnels = 16;
+  BatchLink link;
+  std::vector<std::unique_ptr<ReporterSlot>> reps;
+  for (int i = 0; i < kTunnels; ++i) {
+    auto req = tunnelRequest();
+    req.set_tunnel_id("t" + std::to_string(i));
+    reps.push_back(std::make_unique<ReporterSlot>(link.Send(), link.Post(), req));
+    ASSERT_TRUE((*reps[i])->Start(200, {}).ok());
+    if (i == 0) continue;  // the one whose write carries the others
+    ASSERT_TRUE((*reps[i])->Body(std::string("first")).ok());    // posted, waits in the link's queue
+    ASSERT_TRUE((*reps[i])->Body(std::string_view("more")).ok());  // gathered behind it
+  }
+  ASSERT_EQ(link.Queued(), static_cast<size_t>(kTunnels - 1));
+  orvex::Usage usage;
+  usage.set_output_tokens(1);
+  std::vector<std::thread> enders;
+  for (int i = 1; i < kTunnels; ++i) {
+    enders.emplace_back([&, i] {
+      EXPECT_TRUE((*reps[i])->End());
+      reps[i]->Destroy();
+      link.Gone("t" + std::to_string(i));
+    });
+  }
+  // Tunnel 0's USAGE write completes every queued BODY frame on this thread.
+  link.Batch();
+  ASSERT_TRUE((*reps[0])->Usage(usage).ok());
+  EXPECT_TRUE((*reps[0])->End());
+  for (auto& t : enders) t.join();
+  reps[0]->Destroy();
+  for (int i = 0; i < kTunnels; ++i) {
+    SCOPED_TRACE(i);
+    auto wire = link.Wire("t" + std::to_string(i));
+    std::string body;
+    for (size_t k = 0; k < wire.size(); ++k) {
+      EXPECT_EQ(wire[k].sequence(), static_cast<int64_t>(k));
+      body += wire[k].body();
+    }
+    EXPECT_EQ(body, i == 0 ? "" : "firstmore");
+    ASSERT_FALSE(wire.empty());
+    EXPECT_EQ(wire.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+  }
 }
 
 }  // namespace

@@ -22,17 +22,17 @@ base::Result<orvex::AgentUsageStatus> Adapter::UsageStatus(const std::string& /*
   m["capacity"] = std::to_string(guard_->Capacity());
   m["in_flight"] = std::to_string(guard_->InFlight());
   m["queued"] = std::to_string(guard_->Queued());
-  m["completed"] = std::to_string(completed_.load());
-  m["failed"] = std::to_string(failed_.load());
-  m["input_tokens"] = std::to_string(inputTokens_.load());
-  m["output_tokens"] = std::to_string(outputTokens_.load());
+  m["completed"] = std::to_string(counters_->completed.load());
+  m["failed"] = std::to_string(counters_->failed.load());
+  m["input_tokens"] = std::to_string(counters_->inputTokens.load());
+  m["output_tokens"] = std::to_string(counters_->outputTokens.load());
   return st;
 }
 
-std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec) {
+std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) {
   if (spec.type == "mock") return std::make_shared<MockAdapter>(spec);
   if (spec.type == "cli") return std::make_shared<CliAdapter>(spec);
-  return std::make_shared<HttpAdapter>(spec);
+  return std::make_shared<HttpAdapter>(spec, loop);
 }
 
 int32_t CountWords(const std::string& s) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,33 +49,54 @@ class Adapter {
 
   const AdapterSpec& Spec() const { return spec_; }
   CapacityGuard& Guard() { return *guard_; }
+  const std::shared_ptr<CapacityGuard>& GuardPtr() const { return guard_; }
 
   virtual void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) = 0;
   virtual void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) = 0;
+
+  // Tunnels that need no thread of their own: StartTunnel begins the tunnel
+  // and returns at once; done runs once, after the tunnel's terminal frame
+  // was written (on the thread that completed that write). Until then the
+  // tunnel watches cancel and ends by the deadline. Returns false, doing
+  // nothing, when this adapter runs tunnels only through Tunnel
+  // (TunnelsOnLoop false).
+  virtual bool TunnelsOnLoop() const { return false; }
+  virtual bool StartTunnel(const orvex::ProviderTunnelRequest& /*req*/, const std::shared_ptr<TunnelRelay>& /*relay*/,
+                           std::shared_ptr<const base::Signal> /*cancel*/,
+                           std::chrono::steady_clock::time_point /*deadline*/, std::function<void()> /*done*/) {
+    return false;
+  }
 
   // The answer to USAGE_STATUS for this adapter (target: the command's
   // target): the adapter's own counters by default. May take time (a CLI
   // usage command runs a program), so it is called on a work thread.
   virtual base::Result<orvex::AgentUsageStatus> UsageStatus(const std::string& target, const WorkContext& ctx);
 
-  // Counters for usage and capabilities.
-  void CountUsage(const orvex::Usage& u) {
-    inputTokens_ += u.input_tokens();
-    outputTokens_ += u.output_tokens();
-  }
-  void CountRun(bool ok) { (ok ? completed_ : failed_) += 1; }
+  // Counters for usage and capabilities, shared with work that may end
+  // after the adapter was replaced.
+  struct Counters {
+    std::atomic<int64_t> inputTokens{0};
+    std::atomic<int64_t> outputTokens{0};
+    std::atomic<int64_t> completed{0};
+    std::atomic<int64_t> failed{0};
+    void CountUsage(const orvex::Usage& u) {
+      inputTokens += u.input_tokens();
+      outputTokens += u.output_tokens();
+    }
+  };
+  void CountUsage(const orvex::Usage& u) { counters_->CountUsage(u); }
+  void CountRun(bool ok) { (ok ? counters_->completed : counters_->failed) += 1; }
 
  protected:
   const AdapterSpec spec_;
   const std::shared_ptr<CapacityGuard> guard_;
-  std::atomic<int64_t> inputTokens_{0};
-  std::atomic<int64_t> outputTokens_{0};
-  std::atomic<int64_t> completed_{0};
-  std::atomic<int64_t> failed_{0};
+  const std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
 };
 
-// Builds the adapter of a checked spec.
-std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec);
+class CurlLoop;
+// Builds the adapter of a checked spec. HTTP adapters drive their exchanges
+// on loop, which must outlive every tunnel they start.
+std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop);
 
 // Counts whitespace-separated words: the mock adapter's token measure.
 int32_t CountWords(const std::string& s);

@@ -35,6 +35,13 @@ base::Status CapacityGuard::Acquire(const base::Signal& cancel) {
   return base::Error("queue timeout");
 }
 
+bool CapacityGuard::TryAcquire() {
+  base::MutexLock lk(mu_);
+  if (inFlight_ >= capacity_ || queued_ > 0) return false;
+  ++inFlight_;
+  return true;
+}
+
 void CapacityGuard::Release() {
   {
     base::MutexLock lk(mu_);

@@ -23,6 +23,8 @@ class CapacityGuard {
   // Takes a slot, waiting when all are busy. Errors: "queue is full",
   // "queue timeout", "cancelled" (cancel raised while waiting).
   base::Status Acquire(const base::Signal& cancel);
+  // Takes a free slot when nobody waits for one; never waits.
+  bool TryAcquire();
   void Release();
 
   int Capacity() const { return capacity_; }

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 
 #include "orvex/agent/mock_adapter.h"
@@ -217,7 +219,10 @@ base::Result<std::string> JoinUrl(const std::string& base, const std::string& pa
   return b + p;
 }
 
-HttpAdapter::HttpAdapter(AdapterSpec spec) : Adapter(std::move(spec)) { globalInit(); }
+HttpAdapter::HttpAdapter(AdapterSpec spec, std::shared_ptr<CurlLoop> loop)
+    : Adapter(std::move(spec)), loop_(std::move(loop)) {
+  globalInit();
+}
 
 std::map<std::string, std::string> HttpAdapter::extraHeaders() const {
   std::map<std::string, std::string> h;
@@ -227,72 +232,210 @@ std::map<std::string, std::string> HttpAdapter::extraHeaders() const {
   return h;
 }
 
-void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) {
+namespace {
+
+// One tunnel's exchange on the loop. Its callbacks run on the loop's thread;
+// the relay's room callback and the cancel hook only post to the loop. It
+// holds the loop weakly and the adapter not at all (the loop's owner keeps
+// the loop until every tunnel is done).
+class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_from_this<HttpTunnel> {
+ public:
+  HttpTunnel(std::shared_ptr<TunnelRelay> relay, std::shared_ptr<Adapter::Counters> counters,
+             std::weak_ptr<CurlLoop> loop, std::shared_ptr<const base::Signal> cancel,
+             std::chrono::milliseconds nominal)
+      : relay_(std::move(relay)),
+        counters_(std::move(counters)),
+        loop_(std::move(loop)),
+        cancel_(std::move(cancel)),
+        nominal_(nominal),
+        easy_(curl_easy_init()),
+        lines_([this](const json& j) { haveUsage_ = usageFrom(j, &usage_) || haveUsage_; }) {}
+  ~HttpTunnel() override {
+    if (easy_) curl_easy_cleanup(easy_);
+    curl_slist_free_all(headerList_);
+  }
+
+  // Sets the request up and adds it to the loop; false when no handle could be made.
+  bool Begin(const std::string& url, const std::string& method, const std::map<std::string, std::string>& headers,
+             std::string body, std::chrono::milliseconds timeout) {
+    auto loop = loop_.lock();
+    if (easy_ == nullptr || !loop) return false;
+    body_ = std::move(body);
+    for (const auto& [k, v] : headers) {
+      if (hopByHop(k) || !cleanHeader(k) || !cleanHeader(v) || k.empty()) continue;
+      headerList_ = curl_slist_append(headerList_, (k + ": " + v).c_str());
+    }
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+    CURL* h = easy_;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!body_.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::headerCb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpTunnel::writeCb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262144L);  // larger reads, fewer frames; never a wait
+    std::weak_ptr<HttpTunnel> weak = weak_from_this();
+    relay_->SetOnRoom([weak] {
+      if (auto t = weak.lock()) t->post(&CurlLoop::Resume);
+    });
+    if (cancel_->Raised()) {
+      relay_->QueueError("tunnel cancelled");
+      return true;
+    }
+    // Added before the cancel hook is set, so that a cancel always reaches
+    // the loop after the transfer (the loop applies them in order).
+    loop->Add(shared_from_this());
+    std::lock_guard lk(hookMu_);
+    if (!finished_) {
+      stopHook_.emplace(cancel_->Token(), [weak] {
+        if (auto t = weak.lock()) t->post(&CurlLoop::Cancel);
+      });
+    }
+    return true;
+  }
+
+  CURL* Easy() override { return easy_; }
+
+  void Finished(CURLcode rc) override {
+    {
+      std::lock_guard lk(hookMu_);
+      finished_ = true;
+      stopHook_.reset();  // waits for a cancel hook running now
+    }
+    if (rc != CURLE_OK) {
+      std::string failure;
+      if (!abortReason_.empty()) {
+        failure = abortReason_;
+      } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        failure = "tunnel cancelled";
+      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        failure = fmt::format("model server request timed out after {}", base::FormatDuration(nominal_));
+      } else {
+        failure = fmt::format("model server request failed: {}", curl_easy_strerror(rc));
+      }
+      relay_->QueueError(failure);
+      return;
+    }
+    if (!relay_->Started()) startResponse();
+    if (sse_) {
+      lines_.Finish();
+    } else if (!scanned_.empty()) {
+      json j = json::parse(scanned_, nullptr, false);
+      if (!j.is_discarded()) haveUsage_ = usageFrom(j, &usage_);
+    }
+    if (haveUsage_) {
+      relay_->QueueUsage(usage_);
+      counters_->CountUsage(usage_);
+    }
+    relay_->QueueEnd();
+  }
+
+ private:
+  void post(void (CurlLoop::*op)(std::shared_ptr<CurlLoop::Transfer>)) {
+    if (auto loop = loop_.lock()) ((*loop).*op)(shared_from_this());
+  }
+
+  void startResponse() {
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &x_.status);
+    auto ct = x_.headers.find("content-type");
+    sse_ = ct != x_.headers.end() && (ct->second.find("event-stream") != std::string::npos ||
+                                      ct->second.find("ndjson") != std::string::npos);
+    relay_->QueueStart(static_cast<int32_t>(x_.status), x_.headers);
+  }
+
+  static size_t writeCb(char* p, size_t size, size_t n, void* ud) {
+    return static_cast<HttpTunnel*>(ud)->onBody(p, size * n);
+  }
+
+  size_t onBody(const char* p, size_t n) {
+    if (!relay_->WriteError().ok()) {
+      abortReason_ = "link closed";
+      return 0;
+    }
+    // Too much waits for the link: the bytes stay with libcurl until the
+    // relay has room (its room callback resumes the transfer).
+    if (relay_->Gathered() >= TunnelRelay::kMaxGathered) return CURL_WRITEFUNC_PAUSE;
+    if (!relay_->Started()) startResponse();
+    if (sse_) {
+      lines_.Feed(p, n);
+    } else if (!scanTooLong_ && scanned_.size() + n <= kUsageScanLimit) {
+      scanned_.append(p, n);
+    } else if (!scanTooLong_) {
+      scanTooLong_ = true;  // too long for a usage object: not scanned at all
+      scanned_.clear();
+      scanned_.shrink_to_fit();
+    }
+    (void)relay_->QueueBody(std::string_view(p, n));
+    return n;
+  }
+
+  const std::shared_ptr<TunnelRelay> relay_;
+  const std::shared_ptr<Adapter::Counters> counters_;
+  const std::weak_ptr<CurlLoop> loop_;
+  const std::shared_ptr<const base::Signal> cancel_;
+  const std::chrono::milliseconds nominal_;
+  CURL* const easy_;
+  curl_slist* headerList_ = nullptr;
+  std::string body_;
+  // Loop thread only, after Begin.
+  Exchange x_;
+  std::string abortReason_;
+  bool sse_ = false;
+  std::string scanned_;  // a non-streamed body, up to kUsageScanLimit
+  bool scanTooLong_ = false;
+  orvex::Usage usage_;
+  bool haveUsage_ = false;
+  LineScanner lines_;
+  std::mutex hookMu_;
+  bool finished_ = false;  // guarded by hookMu_
+  std::optional<std::stop_callback<std::function<void()>>> stopHook_;  // guarded by hookMu_
+};
+
+}  // namespace
+
+bool HttpAdapter::StartTunnel(const orvex::ProviderTunnelRequest& req, const std::shared_ptr<TunnelRelay>& relay,
+                              std::shared_ptr<const base::Signal> cancel,
+                              std::chrono::steady_clock::time_point deadline, std::function<void()> done) {
+  relay->SetCallbacks(nullptr, std::move(done));
   auto url = JoinUrl(spec_.baseUrl, req.path());
   if (!url.ok()) {
-    rep.Error(url.error().Message());
-    return;
+    relay->QueueError(url.error().Message());
+    return true;
   }
   std::map<std::string, std::string> headers;
   for (const auto& [k, v] : req.headers()) headers[k] = v;
   for (const auto& [k, v] : extraHeaders()) headers[k] = v;  // the instance's own headers win
-
-  orvex::Usage usage;
-  bool haveUsage = false;
-  bool sse = false;
-  std::string scanned;  // a non-streamed body, up to kUsageScanLimit
-  bool scanTooLong = false;
-  LineScanner lines([&](const json& j) { haveUsage = usageFrom(j, &usage) || haveUsage; });
-
-  Exchange x;
-  x.ctx = &ctx;
-  CurlHandle ch;
-  x.onBody = [&](const char* p, size_t n) {
-    if (!rep.Started()) {
-      curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
-      auto ct = x.headers.find("content-type");
-      sse = ct != x.headers.end() && (ct->second.find("event-stream") != std::string::npos ||
-                                      ct->second.find("ndjson") != std::string::npos);
-      if (!rep.Start(static_cast<int32_t>(x.status), x.headers).ok()) {
-        x.abortReason = "link closed";
-        return false;
-      }
-    }
-    if (sse) {
-      lines.Feed(p, n);
-    } else if (!scanTooLong && scanned.size() + n <= kUsageScanLimit) {
-      scanned.append(p, n);
-    } else if (!scanTooLong) {
-      scanTooLong = true;  // too long for a usage object: not scanned at all
-      scanned.clear();
-      scanned.shrink_to_fit();
-    }
-    if (!rep.Body(std::string_view(p, n)).ok()) {
-      x.abortReason = "link closed";
-      return false;
-    }
-    return true;
-  };
   auto timeout = std::chrono::milliseconds(static_cast<int64_t>(req.timeout_sec() > 0 ? req.timeout_sec() : 30) * 1000);
   if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
-  std::string failure = perform(*url, req.method().empty() ? "GET" : req.method(), headers, req.body(),
-                                std::min(timeout, remaining(ctx)), timeout, x, ch.h);
-  if (!failure.empty()) {
-    rep.Error(failure == "cancelled" ? "tunnel cancelled" : failure);
-    return;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) left = std::chrono::milliseconds(1);
+  auto t = std::make_shared<HttpTunnel>(relay, counters_, loop_, std::move(cancel), timeout);
+  if (!t->Begin(*url, req.method().empty() ? "GET" : req.method(), headers, req.body(), std::min(timeout, left))) {
+    relay->QueueError("cannot create an HTTP client");
   }
-  if (!rep.Started()) (void)rep.Start(static_cast<int32_t>(x.status), x.headers);
-  if (sse) {
-    lines.Finish();
-  } else if (!scanned.empty()) {
-    json j = json::parse(scanned, nullptr, false);
-    if (!j.is_discarded()) haveUsage = usageFrom(j, &usage);
-  }
-  if (haveUsage) {
-    (void)rep.Usage(usage);
-    CountUsage(usage);
-  }
-  rep.End();
+  return true;
+}
+
+void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) {
+  // The work's thread waits while the loop relays; the cancel signal lives
+  // in the work, which outlives this call, and the tunnel lets go of it
+  // before its terminal frame is queued.
+  auto ended = std::make_shared<base::Signal>();
+  std::shared_ptr<const base::Signal> cancel(std::shared_ptr<void>(), &ctx.cancel);
+  StartTunnel(req, rep.Relay(), cancel, ctx.deadline, [ended] { ended->Raise(); });
+  ended->Wait();
 }
 
 void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvex/agent/adapter.h"
+#include "orvex/agent/curl_loop.h"
 
 namespace orvex::agent {
 
@@ -17,18 +18,28 @@ base::Result<std::string> JoinUrl(const std::string& base, const std::string& pa
 // "vllm" and "openai_compat"). A tunnel is forwarded to the instance's URL
 // with its extra headers and streamed back frame by frame as the bytes arrive
 // (RESPONSE_START, BODY..., USAGE when the response reports usage, END; a
-// failure gives ERROR); nothing holds the whole body. A run calls the
+// failure gives ERROR); nothing holds the whole body. Tunnels run on a
+// CurlLoop, no thread of their own: connections to the server are kept and
+// reused, and a tunnel whose link is slower than its server is paused while
+// TunnelRelay::kMaxGathered bytes wait for the link. A run calls the
 // server's streaming chat API with the prompt and turns the streamed tokens
 // into "delta" events and usage. Safe from any thread.
 class HttpAdapter final : public Adapter {
  public:
-  explicit HttpAdapter(AdapterSpec spec);
+  HttpAdapter(AdapterSpec spec, std::shared_ptr<CurlLoop> loop);
 
   void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) override;
+  // Starts the tunnel on the loop and waits for its end.
   void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) override;
+  bool TunnelsOnLoop() const override { return loop_ != nullptr; }
+  bool StartTunnel(const orvex::ProviderTunnelRequest& req, const std::shared_ptr<TunnelRelay>& relay,
+                   std::shared_ptr<const base::Signal> cancel, std::chrono::steady_clock::time_point deadline,
+                   std::function<void()> done) override;
 
  private:
   std::map<std::string, std::string> extraHeaders() const;
+
+  const std::shared_ptr<CurlLoop> loop_;
 };
 
 }  // namespace orvex::agent

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <random>
+#include <system_error>
 
 #include "orvex/base/format.h"
 #include "orvex/base/thread_cache.h"
@@ -57,7 +58,13 @@ struct NodeAgent::Work {
   std::string adapter;
   base::Signal cancel;
   std::atomic<bool> done{false};
-  std::shared_ptr<base::ThreadCache::Task> task;  // its body, on a cached thread
+  // Its body's thread, once started: set before taskSet is raised (raised
+  // also when no thread could be started, task then staying empty).
+  std::shared_ptr<base::ThreadCache::Task> task;
+  base::Signal taskSet;
+  // A tunnel on the CurlLoop (no thread): ended is raised with done.
+  bool onLoop = false;
+  base::Signal ended;
 };
 
 link::ParserMap NodeParserMap() {
@@ -70,7 +77,7 @@ std::shared_ptr<NodeAgent> NodeAgent::New(AgentOptions opts) {
   return std::shared_ptr<NodeAgent>(new NodeAgent(std::move(opts)));
 }
 
-NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)) {}
+NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)), curlLoop_(std::make_shared<CurlLoop>()) {}
 
 NodeAgent::~NodeAgent() {
   cancelAllWork();
@@ -148,7 +155,7 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
       *link, [reg](const std::shared_ptr<const orvex::RegisterResponse>& r) { reg->Set(*r); });
   // Work that arrives before the payload is applied waits for it.
   auto ready = std::make_shared<base::Signal>();
-  installListeners(link, ready);
+  installListeners(link, ready, openSession());
 
   orvex::RegisterRequest rr;
   rr.set_token(opts_.token);
@@ -217,11 +224,22 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
   return finish(stopping ? Outcome::kStopped : Outcome::kLostAfterRegister);
 }
 
+uint64_t NodeAgent::openSession() {
+  base::MutexLock lk(mu_);
+  sessionOpen_ = true;
+  return ++session_;
+}
+
 void NodeAgent::endSession(const std::shared_ptr<link::TcpClient>& link) {
   // Work of this link ends first, so that its terminal events can still go
   // out while the link is open; then the link closes. A peer that stopped
   // reading could hold a sender forever: after the bound the link is closed
-  // anyway, which fails every blocked send, and the work is joined.
+  // anyway, which fails every blocked send, and the work is joined. Work
+  // still queued on the link finds the session closed and never starts.
+  {
+    base::MutexLock lk(mu_);
+    sessionOpen_ = false;
+  }
   cancelAllWork();
   const auto bound = std::chrono::steady_clock::now() + kWorkEndBound;
   while (WorkInFlight() > 0 && std::chrono::steady_clock::now() < bound) {
@@ -233,7 +251,7 @@ void NodeAgent::endSession(const std::shared_ptr<link::TcpClient>& link) {
 }
 
 void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link,
-                                 const std::shared_ptr<base::Signal>& ready) {
+                                 const std::shared_ptr<base::Signal>& ready, uint64_t session) {
   std::weak_ptr<NodeAgent> weak = weak_from_this();
   std::weak_ptr<link::TcpClient> wlink = link;
   const auto bound = opts_.registerTimeout;
@@ -242,18 +260,18 @@ void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link,
   // the link's receive thread) until the payload is applied.
   auto whenReady = [ready, bound] { ready->WaitUntil(std::chrono::steady_clock::now() + bound); };
   link::AddListenerTyped<orvex::RunRequest>(
-      *link, [weak, wlink, whenReady](const std::shared_ptr<const orvex::RunRequest>& r) {
+      *link, [weak, wlink, whenReady, session](const std::shared_ptr<const orvex::RunRequest>& r) {
         whenReady();
         auto self = weak.lock();
         auto l = wlink.lock();
-        if (self && l) self->onRun(l, *r);
+        if (self && l) self->onRun(l, *r, session);
       });
   link::AddListenerTyped<orvex::ProviderTunnelRequest>(
-      *link, [weak, wlink, whenReady](const std::shared_ptr<const orvex::ProviderTunnelRequest>& r) {
+      *link, [weak, wlink, whenReady, session](const std::shared_ptr<const orvex::ProviderTunnelRequest>& r) {
         whenReady();
         auto self = weak.lock();
         auto l = wlink.lock();
-        if (self && l) self->onTunnel(l, *r);
+        if (self && l) self->onTunnel(l, *r, session);
       });
   link::AddListenerTyped<orvex::CancelRequest>(*link, [weak](const std::shared_ptr<const orvex::CancelRequest>& r) {
     if (auto self = weak.lock()) self->onCancel(*r);
@@ -262,13 +280,13 @@ void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link,
   // Commands are answered by nonce, so that a slow one (a usage command runs
   // a program) is answered from a work thread, never blocking the receive thread.
   link->AddRequestListener(orvex::NodeCommandRequest::descriptor()->full_name(),
-                           [weak, wlink, whenReady](const link::MessagePtr& m, int32_t nonce) {
+                           [weak, wlink, whenReady, session](const link::MessagePtr& m, int32_t nonce) {
                              const auto* r = dynamic_cast<const orvex::NodeCommandRequest*>(m.get());
                              if (r == nullptr) return;
                              whenReady();
                              auto self = weak.lock();
                              auto l = wlink.lock();
-                             if (self && l) self->onCommand(l, *r, nonce);
+                             if (self && l) self->onCommand(l, *r, nonce, session);
                            });
   link::AddRequestListenerTyped<orvex::NodeConfigRefreshRequest, orvex::NodeConfigRefreshResponse>(
       *link,
@@ -290,7 +308,7 @@ std::vector<AdapterRefusal> NodeAgent::ApplyPayload(const orvex::NodeConfigPaylo
         old->second->Spec().config.SerializeAsString() == spec.config.SerializeAsString()) {
       next[spec.key] = old->second;  // unchanged: keeps its counters and guard
     } else {
-      next[spec.key] = NewAdapter(spec);
+      next[spec.key] = NewAdapter(spec, curlLoop_);
     }
   }
   adapters_ = std::move(next);
@@ -322,17 +340,36 @@ base::Result<std::shared_ptr<Adapter>> NodeAgent::resolveAdapter(const std::stri
   return found;
 }
 
-void NodeAgent::startWork(std::shared_ptr<Work> w, std::function<void(Work&)> body) {
+bool NodeAgent::startWork(std::shared_ptr<Work> w, uint64_t session, std::function<void(Work&)> body,
+                          std::string* refusal) {
   joinWork(true);
-  // The body only touches its Work (kept alive by the capture). The task is
-  // set before the Work is listed, so that joinWork always finds it.
-  w->task = base::ThreadCache::Default().Run([w, body = std::move(body)] {
+  {
+    // Listed before its thread starts, so that the end of the session,
+    // which closes it to new work first, cancels it whatever the order.
+    base::MutexLock lk(mu_);
+    if (!sessionOpen_ || session != session_ || stop_.Raised()) return false;
+    w->id = ++nextWorkId_;
+    work_[w->id] = w;
+  }
+  // The body only touches its Work (kept alive by the capture).
+  auto fn = [w, body = std::move(body)] {
     body(*w);
     w->done.store(true);
-  });
-  base::MutexLock lk(mu_);
-  w->id = ++nextWorkId_;
-  work_[w->id] = w;
+  };
+  try {
+    w->task = opts_.startThread ? opts_.startThread(std::move(fn)) : base::ThreadCache::Default().Run(std::move(fn));
+  } catch (const std::system_error& e) {
+    *refusal = e.what();
+  }
+  const bool started = w->task != nullptr;
+  if (!started) {
+    if (refusal->empty()) *refusal = "no thread";
+    w->done.store(true);
+    base::MutexLock lk(mu_);
+    work_.erase(w->id);
+  }
+  w->taskSet.Raise();
+  return started;
 }
 
 void NodeAgent::joinWork(bool onlyDone) {
@@ -349,7 +386,9 @@ void NodeAgent::joinWork(bool onlyDone) {
     }
   }
   for (auto& w : toJoin) {
+    w->taskSet.Wait();
     if (w->task) w->task->Wait();
+    if (w->onLoop) w->ended.Wait();
   }
 }
 
@@ -358,7 +397,7 @@ void NodeAgent::cancelAllWork() {
   for (auto& [id, w] : work_) w->cancel.Raise();
 }
 
-void NodeAgent::onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req) {
+void NodeAgent::onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, uint64_t session) {
   {
     base::MutexLock lk(mu_);
     for (const auto& [id, w] : work_) {
@@ -372,7 +411,14 @@ void NodeAgent::onRun(const std::shared_ptr<link::TcpClient>& link, const orvex:
   w->runId = req.run_id();
   w->sessionId = req.session_id();
   w->adapter = req.adapter();
-  startWork(w, [this, link, req](Work& work) { runBody(link, req, work); });
+  std::string refusal;
+  if (startWork(w, session, [this, link, req](Work& work) { runBody(link, req, work); }, &refusal)) return;
+  if (refusal.empty()) {
+    spdlog::info("run {} arrived after its session ended; not started", req.run_id());
+    return;
+  }
+  spdlog::error("run {}: cannot start a thread: {}", req.run_id(), refusal);
+  RunReporter(linkSender(link), req, Identity()).Fail("cannot start a thread for the run: " + refusal);
 }
 
 void NodeAgent::runBody(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, Work& w) {
@@ -398,13 +444,63 @@ void NodeAgent::runBody(const std::shared_ptr<link::TcpClient>& link, const orve
   spdlog::info("run {} ended: {}", req.run_id(), rep.TerminalType());
 }
 
-void NodeAgent::onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req) {
+void NodeAgent::onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
+                         uint64_t session) {
   auto w = std::make_shared<Work>();
   w->tunnel = true;
   w->runId = req.run_id();
   w->sessionId = req.session_id();
   w->adapter = req.adapter();
-  startWork(w, [this, link, req](Work& work) { tunnelBody(link, req, work); });
+  if (startTunnelOnLoop(link, req, session)) return;
+  std::string refusal;
+  if (startWork(w, session, [this, link, req](Work& work) { tunnelBody(link, req, work); }, &refusal)) return;
+  if (refusal.empty()) {
+    spdlog::info("tunnel {} arrived after its session ended; not started", req.tunnel_id());
+    return;
+  }
+  spdlog::error("tunnel {}: cannot start a thread: {}", req.tunnel_id(), refusal);
+  TunnelReporter(linkSender(link), req, Identity()).Error("cannot start a thread for the tunnel: " + refusal);
+}
+
+bool NodeAgent::startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link,
+                                  const orvex::ProviderTunnelRequest& req, uint64_t session) {
+  auto adapter = resolveAdapter(req.adapter());
+  if (!adapter.ok() || !(*adapter)->TunnelsOnLoop() || !(*adapter)->Guard().TryAcquire()) return false;
+  auto guard = (*adapter)->GuardPtr();
+  auto w = std::make_shared<Work>();
+  w->tunnel = true;
+  w->onLoop = true;
+  w->runId = req.run_id();
+  w->sessionId = req.session_id();
+  w->adapter = req.adapter();
+  joinWork(true);
+  {
+    base::MutexLock lk(mu_);
+    if (!sessionOpen_ || session != session_ || stop_.Raised()) {
+      lk.Unlock();
+      guard->Release();
+      spdlog::info("tunnel {} arrived after its session ended; not started", req.tunnel_id());
+      return true;
+    }
+    w->id = ++nextWorkId_;
+    work_[w->id] = w;
+  }
+  w->taskSet.Raise();
+  const int32_t timeoutSec = req.timeout_sec() > 0 ? req.timeout_sec() : 30;
+  auto relay = TunnelRelay::New(linkSender(link), linkPoster(link), req, Identity());
+  // The cancel signal lives in the work, which the tunnel holds until done.
+  std::shared_ptr<const base::Signal> cancel(w, &w->cancel);
+  auto done = [w, guard] {
+    guard->Release();
+    w->done.store(true);
+    w->ended.Raise();
+  };
+  if (!(*adapter)->StartTunnel(req, relay, cancel, std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec),
+                               done)) {
+    done();
+    relay->QueueError("adapter ended without a result");
+  }
+  return true;
 }
 
 void NodeAgent::tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
@@ -463,7 +559,7 @@ orvex::NodeConfigRefreshResponse NodeAgent::onRefresh(const orvex::NodeConfigRef
 }
 
 void NodeAgent::onCommand(const std::shared_ptr<link::TcpClient>& link, const orvex::NodeCommandRequest& req,
-                          int32_t nonce) {
+                          int32_t nonce, uint64_t session) {
   orvex::NodeCommandResponse res;
   res.set_request_id(req.request_id());
   res.set_type(req.type());
@@ -475,11 +571,18 @@ void NodeAgent::onCommand(const std::shared_ptr<link::TcpClient>& link, const or
       auto w = std::make_shared<Work>();
       w->command = true;
       w->adapter = req.adapter();
-      startWork(w, [this, link, req, nonce, res = std::move(res)](Work& work) mutable {
-        commandUsage(req, work, &res);
-        link::SendResponse(*link, res, nonce);
-      });
-      return;
+      std::string refusal;
+      if (startWork(
+              w, session,
+              [this, link, req, nonce, res](Work& work) mutable {
+                commandUsage(req, work, &res);
+                link::SendResponse(*link, res, nonce);
+              },
+              &refusal)) {
+        return;
+      }
+      res.set_error(refusal.empty() ? "the node's session is ending" : "cannot start a thread for the command: " + refusal);
+      break;
     }
     case orvex::NODE_COMMAND_TYPE_CAPABILITIES: commandCapabilities(&res); break;
     case orvex::NODE_COMMAND_TYPE_TRANSPORT_STATUS: commandTransport(&res); break;

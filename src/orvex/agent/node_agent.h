@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,10 +12,12 @@
 
 #include "orvex/agent/adapter.h"
 #include "orvex/agent/adapter_config.h"
+#include "orvex/agent/curl_loop.h"
 #include "orvex/agent/reporter.h"
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
 #include "orvex/base/signal.h"
+#include "orvex/base/thread_cache.h"
 #include "orvex/base/thread_annotations.h"
 #include "orvex/link/tcp_client.h"
 #include "orvex/runtime.pb.h"
@@ -39,6 +42,10 @@ struct AgentOptions {
   // Canonical directories a run's workspace may lie under (ResolveWorkspaceRoots);
   // none: runs get no workspace.
   std::vector<std::string> workspaceRoots;
+  // Starts a piece of work on a thread of its own (the process-wide thread
+  // cache when empty). Throws std::system_error when the system refuses a
+  // thread; the work then ends with an error and the agent keeps serving.
+  std::function<std::shared_ptr<base::ThreadCache::Task>(std::function<void()>)> startThread;
 };
 
 // The parser map of the node's side of the link.
@@ -53,8 +60,12 @@ link::ParserMap NodeParserMap();
 // cancelling running work (each run sends its "cancelled" event while the
 // link is still open) and closing the link.
 //
-// Every run and tunnel runs on its own thread, joined before its link's
-// session ends. Run is called once, on one thread; Stop and the accessors
+// Every run, and every tunnel of an adapter without an event loop, runs on
+// its own thread, joined before its link's session ends; a tunnel to a model
+// server that has a free slot runs on the agent's CurlLoop instead and is
+// waited for the same way. Work that arrives once its session is ending (Stop, a lost
+// link) is not started: the end of a session cancels every listed piece of
+// work and no new one can join it. Run is called once, on one thread; Stop and the accessors
 // are safe from any thread. Build with New (shared ownership: link
 // listeners hold it weakly).
 //
@@ -84,20 +95,32 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
 
   explicit NodeAgent(AgentOptions opts);
   Outcome connectOnce();
-  void installListeners(const std::shared_ptr<link::TcpClient>& link, const std::shared_ptr<base::Signal>& ready);
+  void installListeners(const std::shared_ptr<link::TcpClient>& link, const std::shared_ptr<base::Signal>& ready,
+                        uint64_t session);
+  // Opens a new session for work and returns its number.
+  uint64_t openSession();
   void endSession(const std::shared_ptr<link::TcpClient>& link);
 
-  void onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req);
-  void onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req);
+  void onRun(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, uint64_t session);
+  void onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
+                uint64_t session);
   void onCancel(const orvex::CancelRequest& req);
   // Answers a node command by its request nonce: at once, or from a work
   // thread for a usage status.
-  void onCommand(const std::shared_ptr<link::TcpClient>& link, const orvex::NodeCommandRequest& req, int32_t nonce);
+  void onCommand(const std::shared_ptr<link::TcpClient>& link, const orvex::NodeCommandRequest& req, int32_t nonce,
+                 uint64_t session);
   orvex::NodeConfigRefreshResponse onRefresh(const orvex::NodeConfigRefreshRequest& req);
 
-  void startWork(std::shared_ptr<Work> w, std::function<void(Work&)> body);
+  // Lists the work in its session and starts its body on a thread. Returns
+  // false (with *refusal set to the cause when there is one to report) when
+  // the session has ended or no thread could be started; the body never runs.
+  bool startWork(std::shared_ptr<Work> w, uint64_t session, std::function<void(Work&)> body, std::string* refusal);
   void runBody(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, Work& w);
   void tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req, Work& w);
+  // Starts a tunnel without a thread when its adapter can and has a free
+  // slot; false when the tunnel needs a thread.
+  bool startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
+                         uint64_t session);
   void cancelAllWork();
   void joinWork(bool onlyDone);
 
@@ -111,6 +134,8 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   void commandSessions(orvex::NodeCommandResponse* res);
 
   const AgentOptions opts_;
+  // Drives the HTTP adapters' tunnels; destroyed after all work has ended.
+  const std::shared_ptr<CurlLoop> curlLoop_;
   base::Signal stop_;
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> sessions_{0};
@@ -123,6 +148,8 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   int concurrency_ GUARDED_BY(mu_) = 1;
   std::map<uint64_t, std::shared_ptr<Work>> work_ GUARDED_BY(mu_);
   uint64_t nextWorkId_ GUARDED_BY(mu_) = 0;
+  uint64_t session_ GUARDED_BY(mu_) = 0;      // the newest session's number
+  bool sessionOpen_ GUARDED_BY(mu_) = false;  // it takes new work
 };
 
 }  // namespace orvex::agent

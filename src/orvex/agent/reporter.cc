@@ -134,107 +134,176 @@ std::string RunReporter::TerminalType() const {
   }
 }
 
-TunnelReporter::TunnelReporter(SendFn send, const orvex::ProviderTunnelRequest& req, NodeIdentity id)
-    : TunnelReporter(std::move(send), nullptr, req, std::move(id)) {}
+std::shared_ptr<TunnelRelay> TunnelRelay::New(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req,
+                                              NodeIdentity id) {
+  return std::shared_ptr<TunnelRelay>(new TunnelRelay(std::move(send), std::move(post), req, std::move(id)));
+}
 
-TunnelReporter::TunnelReporter(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req, NodeIdentity id)
+TunnelRelay::TunnelRelay(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req, NodeIdentity id)
     : send_(std::move(send)),
       post_(std::move(post)),
       runId_(req.run_id()),
       tunnelId_(req.tunnel_id()),
       id_(std::move(id)) {}
 
-TunnelReporter::~TunnelReporter() {
+void TunnelRelay::SetCallbacks(std::function<void()> onRoom, std::function<void()> onDone) {
   base::MutexLock lk(mu_);
-  cv_.wait(lk.Native(), [&] {
-    mu_.AssertHeld();
-    return !posting_;
-  });
+  onRoom_ = std::move(onRoom);
+  onDone_ = std::move(onDone);
 }
 
-int64_t TunnelReporter::NextSequence() const {
+void TunnelRelay::SetOnRoom(std::function<void()> onRoom) {
   base::MutexLock lk(mu_);
-  return seq_;
+  onRoom_ = std::move(onRoom);
 }
 
-orvex::ProviderTunnelFrame TunnelReporter::frameLocked(orvex::ProviderTunnelFrameKind kind) {
+orvex::ProviderTunnelFrame TunnelRelay::newFrame(orvex::ProviderTunnelFrameKind kind) const {
   orvex::ProviderTunnelFrame f;
   f.set_run_id(runId_);
   f.set_tunnel_id(tunnelId_);
-  f.set_sequence(seq_++);
   f.set_kind(kind);
-  f.set_timestamp(NowUnixNanos());
   f.set_node_id(id_.nodeId);
   f.set_node_alias(id_.alias);
   return f;
 }
 
-orvex::ProviderTunnelFrame TunnelReporter::frame(orvex::ProviderTunnelFrameKind kind) {
-  base::MutexLock lk(mu_);
-  return frameLocked(kind);
+bool TunnelRelay::queueLocked(orvex::ProviderTunnelFrame f) {
+  if (ended_) return false;
+  if (f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END || f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR) {
+    ended_ = true;
+  }
+  outbox_.push_back(std::move(f));
+  return true;
 }
 
-base::Status TunnelReporter::send(const orvex::ProviderTunnelFrame& f) { return send_(f); }
+bool TunnelRelay::queueBodyLocked(const std::function<void(std::string&)>& add) {
+  if (ended_) return false;
+  // Bytes join the BODY frame waiting at the end of the queue, if there is one.
+  if (outbox_.empty() || outbox_.back().kind() != orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY) {
+    outbox_.push_back(newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY));
+  }
+  std::string& into = *outbox_.back().mutable_body();
+  const size_t before = into.size();
+  add(into);
+  gathered_ += into.size() - before;
+  return true;
+}
 
-orvex::ProviderTunnelFrame TunnelReporter::takeGatheredLocked() {
-  auto f = frameLocked(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
-  f.set_body(std::move(gathered_));
-  gathered_.clear();
+std::optional<orvex::ProviderTunnelFrame> TunnelRelay::takeLocked() {
+  // After a failed write the body bytes are dropped; the other frames are still tried.
+  while (!writeErr_.ok() && !outbox_.empty() && outbox_.front().kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY) {
+    gathered_ -= outbox_.front().body().size();
+    outbox_.pop_front();
+  }
+  if (outbox_.empty()) return std::nullopt;
+  orvex::ProviderTunnelFrame f = std::move(outbox_.front());
+  outbox_.pop_front();
+  if (f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY) gathered_ -= f.body().size();
+  f.set_sequence(seq_++);
+  f.set_timestamp(NowUnixNanos());
+  inFlight_ = true;
+  inFlightTerminal_ =
+      f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END || f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR;
+  cv_.notify_all();  // room for more
   return f;
 }
 
-void TunnelReporter::postGathered(std::unique_lock<std::mutex>& lk) {
-  posting_ = true;
-  auto f = takeGatheredLocked();
-  cv_.notify_all();  // room for more
-  lk.unlock();
-  post_(f, [this](const base::Status& st) { onBodyWritten(st); });
-  lk.lock();
+std::optional<orvex::ProviderTunnelFrame> TunnelRelay::takeForPostLocked() {
+  if (!post_ || inFlight_ || outbox_.empty()) return std::nullopt;
+  // A thread in Flush writes the frames other than body bytes itself.
+  if (flushers_ > 0 && outbox_.front().kind() != orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY) return std::nullopt;
+  return takeLocked();
 }
 
-void TunnelReporter::onBodyWritten(const base::Status& st) {
-  base::MutexLock lk(mu_);
-  if (!st.ok()) {
-    postErr_ = st;
-    gathered_.clear();
-  } else if (!gathered_.empty()) {
-    postGathered(lk.Native());
-    return;
+void TunnelRelay::post(const orvex::ProviderTunnelFrame& f) {
+  // The completion holds the relay: it may run after the producer is gone.
+  post_(f, [self = shared_from_this()](const base::Status& st) { self->onWritten(st); });
+}
+
+TunnelRelay::Callbacks TunnelRelay::settleLocked(const base::Status& st) {
+  Callbacks cb;
+  inFlight_ = false;
+  if (!st.ok() && writeErr_.ok()) writeErr_ = st;
+  if (inFlightTerminal_) {
+    inFlightTerminal_ = false;
+    done_ = true;
+    cb.done = std::move(onDone_);
+    onDone_ = nullptr;
+    onRoom_ = nullptr;
   }
-  posting_ = false;
   cv_.notify_all();
+  return cb;
 }
 
-void TunnelReporter::drain() {
-  base::MutexLock lk(mu_);
-  cv_.wait(lk.Native(), [&] {
-    mu_.AssertHeld();
-    return !posting_;
-  });
-  if (gathered_.empty() || !postErr_.ok()) return;
-  auto f = takeGatheredLocked();
-  lk.Unlock();
-  (void)send(f);
+TunnelRelay::Callbacks TunnelRelay::roomLocked() {
+  Callbacks cb;
+  if (wantRoom_ && (gathered_ < kMaxGathered || !writeErr_.ok())) {
+    wantRoom_ = false;
+    cb.room = onRoom_;
+  }
+  return cb;
 }
 
-base::Status TunnelReporter::Start(int32_t status, const std::map<std::string, std::string>& headers) {
-  if (finished_ || started_) return base::Status();
-  drain();
-  started_ = true;
-  auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
+void TunnelRelay::onWritten(const base::Status& st) {
+  Callbacks cb;
+  std::optional<orvex::ProviderTunnelFrame> next;
+  {
+    base::MutexLock lk(mu_);
+    cb = settleLocked(st);
+    next = takeForPostLocked();
+    cb.room = roomLocked().room;
+  }
+  // Nothing of this relay is touched under a lock from here on; the caller
+  // (a write completion) holds it alive.
+  if (cb.room) cb.room();
+  if (cb.done) cb.done();
+  if (next) post(*next);
+}
+
+void TunnelRelay::QueueStart(int32_t status, const std::map<std::string, std::string>& headers) {
+  auto f = newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
   f.set_status_code(status);
   for (const auto& [k, v] : headers) (*f.mutable_headers())[SanitizeUtf8(k)] = SanitizeUtf8(v);
-  return send(f);
+  std::optional<orvex::ProviderTunnelFrame> next;
+  {
+    base::MutexLock lk(mu_);
+    if (started_ || ended_) return;
+    started_ = true;
+    queueLocked(std::move(f));
+    next = takeForPostLocked();
+  }
+  if (next) post(*next);
 }
 
-base::Status TunnelReporter::Body(std::string bytes) {
-  if (finished_ || bytes.empty()) return base::Status();
-  if (!post_) {
-    auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY);
-    f.set_body(std::move(bytes));
-    return send(f);
+bool TunnelRelay::queueBody(const std::function<void(std::string&)>& add) {
+  std::optional<orvex::ProviderTunnelFrame> next;
+  bool room = true;
+  {
+    base::MutexLock lk(mu_);
+    if (!queueBodyLocked(add)) return true;
+    next = takeForPostLocked();
+    if (gathered_ >= kMaxGathered && writeErr_.ok()) {
+      wantRoom_ = true;
+      room = false;
+    }
   }
-  return gather([&](std::string& into) {
+  if (next) post(*next);
+  return room;
+}
+
+bool TunnelRelay::QueueBody(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  return queueBody([&](std::string& into) {
+    // Room for a whole frame up front: growing by doubling would copy the
+    // bytes again at every step.
+    if (into.capacity() < kMaxGathered) into.reserve(kMaxGathered + (64u << 10));
+    into.append(bytes);
+  });
+}
+
+bool TunnelRelay::QueueBody(std::string&& bytes) {
+  if (bytes.empty()) return true;
+  return queueBody([&](std::string& into) {
     if (into.empty()) {
       into = std::move(bytes);
     } else {
@@ -243,56 +312,172 @@ base::Status TunnelReporter::Body(std::string bytes) {
   });
 }
 
-base::Status TunnelReporter::Body(std::string_view bytes) {
-  if (finished_ || bytes.empty()) return base::Status();
-  if (!post_) return Body(std::string(bytes));
-  return gather([&](std::string& into) {
-    // Room for a whole frame up front: growing by doubling would copy the
-    // bytes again at every step.
-    if (into.capacity() < kMaxGathered) into.reserve(kMaxGathered + (64u << 10));
-    into.append(bytes);
+void TunnelRelay::QueueUsage(const orvex::Usage& usage) {
+  auto f = newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
+  *f.mutable_usage() = usage;
+  queueFrame(std::move(f));
+}
+
+bool TunnelRelay::queueFrame(orvex::ProviderTunnelFrame f) {
+  std::optional<orvex::ProviderTunnelFrame> next;
+  {
+    base::MutexLock lk(mu_);
+    if (!queueLocked(std::move(f))) return false;
+    next = takeForPostLocked();
+  }
+  if (next) post(*next);
+  return true;
+}
+
+bool TunnelRelay::QueueEnd() {
+  auto f = newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+  f.set_end(true);
+  return queueFrame(std::move(f));
+}
+
+bool TunnelRelay::QueueError(const std::string& error) {
+  auto f = newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+  f.set_end(true);
+  f.set_error(SanitizeUtf8(error));
+  return queueFrame(std::move(f));
+}
+
+base::Status TunnelRelay::WriteError() const {
+  base::MutexLock lk(mu_);
+  return writeErr_;
+}
+
+bool TunnelRelay::Started() const {
+  base::MutexLock lk(mu_);
+  return started_;
+}
+
+bool TunnelRelay::Finished() const {
+  base::MutexLock lk(mu_);
+  return ended_;
+}
+
+int64_t TunnelRelay::NextSequence() const {
+  base::MutexLock lk(mu_);
+  return seq_;
+}
+
+size_t TunnelRelay::Gathered() const {
+  base::MutexLock lk(mu_);
+  return gathered_;
+}
+
+base::Status TunnelRelay::Flush() { return flush(std::nullopt, nullptr); }
+
+base::Status TunnelRelay::flush(std::optional<orvex::ProviderTunnelFrame> add, bool* queued) {
+  Callbacks cb;
+  base::Status err;
+  {
+    base::MutexLock lk(mu_);
+    ++flushers_;
+    if (add) {
+      // Queued by a flusher: this thread writes it, it is never posted.
+      const bool q = queueLocked(std::move(*add));
+      if (queued) *queued = q;
+    }
+    for (;;) {
+      cv_.wait(lk.Native(), [&] {
+        mu_.AssertHeld();
+        return !inFlight_;
+      });
+      auto f = takeLocked();
+      if (!f) break;
+      lk.Unlock();
+      base::Status st = send_(*f);
+      lk.Lock();
+      Callbacks got = settleLocked(st);
+      if (got.done) cb.done = std::move(got.done);
+    }
+    --flushers_;
+    cb.room = roomLocked().room;
+    err = writeErr_;
+  }
+  if (cb.room) cb.room();
+  if (cb.done) cb.done();
+  return err;
+}
+
+base::Status TunnelRelay::WaitForRoom() {
+  base::MutexLock lk(mu_);
+  cv_.wait(lk.Native(), [&] {
+    mu_.AssertHeld();
+    return gathered_ < kMaxGathered || !writeErr_.ok();
+  });
+  wantRoom_ = false;
+  return writeErr_;
+}
+
+void TunnelRelay::WaitIdle() {
+  base::MutexLock lk(mu_);
+  cv_.wait(lk.Native(), [&] {
+    mu_.AssertHeld();
+    return !inFlight_;
   });
 }
 
-base::Status TunnelReporter::gather(const std::function<void(std::string&)>& add) {
-  base::MutexLock lk(mu_);
-  if (!postErr_.ok()) return postErr_;
-  add(gathered_);
-  if (!posting_) postGathered(lk.Native());
-  cv_.wait(lk.Native(), [&] {
-    mu_.AssertHeld();
-    return gathered_.size() < kMaxGathered || !postErr_.ok();
-  });
-  return postErr_;
+TunnelReporter::TunnelReporter(SendFn send, const orvex::ProviderTunnelRequest& req, NodeIdentity id)
+    : TunnelReporter(std::move(send), nullptr, req, std::move(id)) {}
+
+TunnelReporter::TunnelReporter(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req, NodeIdentity id)
+    : posting_(post != nullptr), relay_(TunnelRelay::New(std::move(send), std::move(post), req, std::move(id))) {}
+
+TunnelReporter::~TunnelReporter() { relay_->WaitIdle(); }
+
+base::Status TunnelReporter::Start(int32_t status, const std::map<std::string, std::string>& headers) {
+  auto f = relay_->newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
+  {
+    base::MutexLock lk(relay_->mu_);
+    if (relay_->started_ || relay_->ended_) return base::Status();
+    relay_->started_ = true;
+  }
+  f.set_status_code(status);
+  for (const auto& [k, v] : headers) (*f.mutable_headers())[SanitizeUtf8(k)] = SanitizeUtf8(v);
+  return relay_->flush(std::move(f), nullptr);
+}
+
+base::Status TunnelReporter::Body(std::string bytes) {
+  if (relay_->Finished() || bytes.empty()) return base::Status();
+  if (auto err = relay_->WriteError(); !err.ok()) return err;
+  const bool room = relay_->QueueBody(std::move(bytes));
+  if (!posting_) return relay_->Flush();
+  return room ? relay_->WriteError() : relay_->WaitForRoom();
+}
+
+base::Status TunnelReporter::Body(std::string_view bytes) {
+  if (relay_->Finished() || bytes.empty()) return base::Status();
+  if (auto err = relay_->WriteError(); !err.ok()) return err;
+  const bool room = relay_->QueueBody(bytes);
+  if (!posting_) return relay_->Flush();
+  return room ? relay_->WriteError() : relay_->WaitForRoom();
 }
 
 base::Status TunnelReporter::Usage(const orvex::Usage& usage) {
-  if (finished_) return base::Status();
-  drain();
-  auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
+  if (relay_->Finished()) return base::Status();
+  auto f = relay_->newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
   *f.mutable_usage() = usage;
-  return send(f);
+  return relay_->flush(std::move(f), nullptr);
 }
 
 bool TunnelReporter::End() {
-  if (finished_) return false;
-  finished_ = true;
-  drain();
-  auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+  auto f = relay_->newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
   f.set_end(true);
-  (void)send(f);
-  return true;
+  bool queued = false;
+  (void)relay_->flush(std::move(f), &queued);
+  return queued;
 }
 
 bool TunnelReporter::Error(const std::string& error) {
-  if (finished_) return false;
-  finished_ = true;
-  drain();
-  auto f = frame(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+  auto f = relay_->newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
   f.set_end(true);
   f.set_error(SanitizeUtf8(error));
-  (void)send(f);
-  return true;
+  bool queued = false;
+  (void)relay_->flush(std::move(f), &queued);
+  return queued;
 }
 
 }  // namespace orvex::agent

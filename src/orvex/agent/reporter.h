@@ -3,9 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,24 +79,139 @@ class RunReporter {
   std::atomic<int> terminal_{0};  // 0 running, 1 complete, 2 error, 3 cancelled
 };
 
-// TunnelReporter sends the frames of one provider tunnel with sequence
-// numbers 0, 1, 2, ... in order: RESPONSE_START, BODY..., USAGE, then one END
-// or ERROR; anything after the terminal frame is dropped. Used by one thread
-// at a time (the tunnel's worker); the link's writing thread calls back into
-// it while a BODY frame is being written.
+// TunnelRelay is the state of one provider tunnel's frames on the link,
+// owned jointly by the tunnel's work and by every write completion in
+// flight: a completion holds a reference, never a pointer into a stack frame,
+// so a tunnel may end while another tunnel's thread is still returning from
+// a write that carried its frame.
 //
-// With a PostFn, Body does not wait for the write: the first bytes leave at
-// once, and bytes that arrive while a BODY frame is being written are
-// gathered into the next one, so the worker reads its source while the link
-// writes. At most kMaxGathered bytes wait; Body blocks beyond that. The other
-// frames first wait for the body frames before them.
-class TunnelReporter {
+// Frames get sequence numbers 0, 1, 2, ... in the order they are queued:
+// RESPONSE_START, BODY..., USAGE, then one END or ERROR; anything after the
+// terminal frame is dropped. At most one of its frames is being written at a
+// time; body bytes queued meanwhile are gathered into the next BODY frame, so
+// the producer reads its source while the link writes. After a failed write
+// the body bytes are dropped, and the other frames are still tried.
+//
+// Two ways to drive it:
+//  - event-driven (Queue*): nothing blocks; frames leave through the PostFn
+//    from the queuing thread or from the completion of the frame before.
+//    QueueBody reports when kMaxGathered or more bytes wait: the producer
+//    pauses until the room callback runs. The done callback runs once, when
+//    the terminal frame's write has completed.
+//  - blocking (TunnelReporter): see there.
+//
+// Safe from any thread; callbacks run with no lock held, on the thread that
+// queued the frame or completed a write. Build with New.
+class TunnelRelay : public std::enable_shared_from_this<TunnelRelay> {
  public:
   static constexpr size_t kMaxGathered = 256u << 10;
 
+  static std::shared_ptr<TunnelRelay> New(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req,
+                                          NodeIdentity id);
+  TunnelRelay(const TunnelRelay&) = delete;
+  TunnelRelay& operator=(const TunnelRelay&) = delete;
+
+  // The callbacks of the event-driven side; set them before queuing. onRoom
+  // runs after QueueBody returned false, once fewer than kMaxGathered bytes
+  // wait; onDone runs once the terminal frame was written (or failed).
+  void SetCallbacks(std::function<void()> onRoom, std::function<void()> onDone);
+  void SetOnRoom(std::function<void()> onRoom);
+
+  // Event-driven side: queue a frame and return at once. QueueStart does
+  // nothing after a first START; QueueBody returns false when the producer
+  // should pause; the terminal ones return false when the tunnel had ended.
+  void QueueStart(int32_t status, const std::map<std::string, std::string>& headers);
+  bool QueueBody(std::string_view bytes);
+  bool QueueBody(std::string&& bytes);
+  void QueueUsage(const orvex::Usage& usage);
+  bool QueueEnd();
+  bool QueueError(const std::string& error);
+
+  // The first failed write, if any.
+  base::Status WriteError() const;
+  bool Started() const;
+  bool Finished() const;
+  int64_t NextSequence() const;
+  // Bytes queued and not yet handed to the link.
+  size_t Gathered() const;
+
+  // Blocking side, for the producer's own thread. Flush writes what is
+  // queued and waits until it is written (the producer's thread writes it
+  // itself when no frame of the tunnel is in flight); returns the first
+  // failed write. WaitForRoom waits while kMaxGathered or more bytes wait.
+  base::Status Flush();
+  base::Status WaitForRoom();
+  // Waits until no write completion of this tunnel is running or due.
+  void WaitIdle();
+
+ private:
+  // Callbacks to run once the lock is released.
+  struct Callbacks {
+    std::function<void()> room;
+    std::function<void()> done;
+  };
+  TunnelRelay(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req, NodeIdentity id);
+
+  orvex::ProviderTunnelFrame newFrame(orvex::ProviderTunnelFrameKind kind) const;
+  // Queues a frame unless the terminal frame is queued; a terminal frame ends it.
+  bool queueLocked(orvex::ProviderTunnelFrame f) REQUIRES(mu_);
+  bool queueFrame(orvex::ProviderTunnelFrame f);
+  bool queueBodyLocked(const std::function<void(std::string&)>& add) REQUIRES(mu_);
+  bool queueBody(const std::function<void(std::string&)>& add);
+  // Takes the next frame to write, numbered, and marks it in flight.
+  std::optional<orvex::ProviderTunnelFrame> takeLocked() REQUIRES(mu_);
+  // The same when the next frame is to be posted now (none in flight, and
+  // no thread in Flush writes it itself).
+  std::optional<orvex::ProviderTunnelFrame> takeForPostLocked() REQUIRES(mu_);
+  // Hands a taken frame to the PostFn. The caller holds a reference to the
+  // relay and touches it no more afterwards.
+  void post(const orvex::ProviderTunnelFrame& f);
+  void onWritten(const base::Status& st);
+  Callbacks settleLocked(const base::Status& st) REQUIRES(mu_);
+  Callbacks roomLocked() REQUIRES(mu_);
+  // Flush, after queuing add (when given) as a flusher: this thread writes it.
+  base::Status flush(std::optional<orvex::ProviderTunnelFrame> add, bool* queued);
+
+  friend class TunnelReporter;
+
+  const SendFn send_;
+  const PostFn post_;
+  const std::string runId_;
+  const std::string tunnelId_;
+  const NodeIdentity id_;
+
+  mutable base::Mutex mu_;
+  std::condition_variable cv_;  // inFlight_ cleared, bytes taken, or writeErr_ set
+  int64_t seq_ GUARDED_BY(mu_) = 0;
+  std::deque<orvex::ProviderTunnelFrame> outbox_ GUARDED_BY(mu_);
+  size_t gathered_ GUARDED_BY(mu_) = 0;   // body bytes in outbox_
+  bool inFlight_ GUARDED_BY(mu_) = false;  // one frame handed to the link
+  bool inFlightTerminal_ GUARDED_BY(mu_) = false;
+  int flushers_ GUARDED_BY(mu_) = 0;       // threads in Flush: they write the outbox themselves
+  bool started_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;     // the terminal frame is queued
+  bool done_ GUARDED_BY(mu_) = false;      // the terminal frame is written
+  bool wantRoom_ GUARDED_BY(mu_) = false;  // QueueBody asked the producer to pause
+  base::Status writeErr_ GUARDED_BY(mu_);
+  std::function<void()> onRoom_ GUARDED_BY(mu_);
+  std::function<void()> onDone_ GUARDED_BY(mu_);
+};
+
+// TunnelReporter is the blocking face of a TunnelRelay for a tunnel's worker
+// thread: Body returns once the bytes are queued (the first bytes leave at
+// once, later ones gather while a frame is being written) and waits only
+// while kMaxGathered or more bytes wait; Start, Usage, End and Error wait
+// until their frame (and everything before it) is written. Used by one
+// thread at a time (the tunnel's worker); the relay it drives is shared with
+// the link's write completions. The destructor waits until no completion of
+// the tunnel runs or is due.
+class TunnelReporter {
+ public:
+  static constexpr size_t kMaxGathered = TunnelRelay::kMaxGathered;
+
+  // Without a PostFn every frame is sent with the SendFn and waited for.
   TunnelReporter(SendFn send, const orvex::ProviderTunnelRequest& req, NodeIdentity id);
   TunnelReporter(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req, NodeIdentity id);
-  // Waits for the body frame being written.
   ~TunnelReporter();
   TunnelReporter(const TunnelReporter&) = delete;
   TunnelReporter& operator=(const TunnelReporter&) = delete;
@@ -101,46 +219,21 @@ class TunnelReporter {
   base::Status Start(int32_t status, const std::map<std::string, std::string>& headers);
   // Returns the error of an earlier body write, if one failed.
   base::Status Body(std::string bytes);
-  // The same for bytes in a buffer the caller reuses: with a PostFn they are
-  // copied once, into the frame being gathered.
+  // The same for bytes in a buffer the caller reuses: they are copied once,
+  // into the frame being gathered.
   base::Status Body(std::string_view bytes);
   base::Status Usage(const orvex::Usage& usage);
   bool End();
   bool Error(const std::string& error);
 
-  bool Started() const { return started_; }
-  bool Finished() const { return finished_; }
-  int64_t NextSequence() const;
+  bool Started() const { return relay_->Started(); }
+  bool Finished() const { return relay_->Finished(); }
+  int64_t NextSequence() const { return relay_->NextSequence(); }
+  const std::shared_ptr<TunnelRelay>& Relay() const { return relay_; }
 
  private:
-  orvex::ProviderTunnelFrame frameLocked(orvex::ProviderTunnelFrameKind kind) REQUIRES(mu_);
-  orvex::ProviderTunnelFrame frame(orvex::ProviderTunnelFrameKind kind);
-  base::Status send(const orvex::ProviderTunnelFrame& f);
-  // A BODY frame holding the gathered bytes, which it takes.
-  orvex::ProviderTunnelFrame takeGatheredLocked() REQUIRES(mu_);
-  // Posts the gathered bytes as one BODY frame; lk is released meanwhile.
-  void postGathered(std::unique_lock<std::mutex>& lk) REQUIRES(mu_);
-  void onBodyWritten(const base::Status& st);
-  // Adds body bytes to the frame being gathered (add runs under mu_), posts
-  // it when no body frame is being written, and waits while too much waits.
-  base::Status gather(const std::function<void(std::string&)>& add);
-  // Waits for the body frame being written and sends what is still gathered.
-  void drain();
-
-  const SendFn send_;
-  const PostFn post_;
-  const std::string runId_;
-  const std::string tunnelId_;
-  const NodeIdentity id_;
-  bool started_ = false;
-  bool finished_ = false;
-
-  mutable base::Mutex mu_;
-  std::condition_variable cv_;  // posting_ cleared, gathered_ shrunk or postErr_ set
-  int64_t seq_ GUARDED_BY(mu_) = 0;
-  std::string gathered_ GUARDED_BY(mu_);
-  bool posting_ GUARDED_BY(mu_) = false;
-  base::Status postErr_ GUARDED_BY(mu_);
+  const bool posting_;  // body frames are posted, not sent and waited for
+  const std::shared_ptr<TunnelRelay> relay_;
 };
 
 }  // namespace orvex::agent
