@@ -159,8 +159,8 @@ void BM_PoolFullCycle(benchmark::State& state) {
 BENCHMARK(BM_PoolFullCycle)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Frames from RouteProviderTunnelFrame (the edge's link thread) to the reader
-// of the tunnel handle, 100-byte bodies: router subscription, forwarder task,
-// handle queue, reader thread.
+// of the tunnel handle, 100-byte bodies: router, the tunnel's byte
+// accounting, handle queue, reader thread.
 void BM_TunnelFrameForwarding(benchmark::State& state) {
   TestEdge edge;
   auto node = edge.addNode({.nodeID = "n1"});

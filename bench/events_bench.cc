@@ -78,10 +78,11 @@ void BM_PublishRunOneRunAndOneAllRunsSubscriberBatchedDrain(benchmark::State& st
 }
 BENCHMARK(BM_PublishRunOneRunAndOneAllRunsSubscriberBatchedDrain);
 
-// A subscriber whose queue is full: the publisher drops and counts.
+// A monitor whose queue is full: the publisher drops and counts. (A run's
+// own subscriber never drops: it is ended instead, once.)
 void BM_PublishRunToAFullQueue(benchmark::State& state) {
   auto bus = NewBus();
-  auto run = bus->SubscribeRun("r", 1);
+  auto run = bus->SubscribeAllRuns(1);
   auto ev = Event("r");
   bus->PublishRun(ev);
   for (auto _ : state) bus->PublishRun(ev);

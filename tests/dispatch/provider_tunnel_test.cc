@@ -31,77 +31,93 @@ ProviderTunnelFramePtr frameFor(const std::string& tunnelID, int64_t seq,
 
 // ---- Router ----
 
+// A bare tunnel (no lease, no link) for routing tests.
+std::shared_ptr<providerTunnelShared> bareTunnel(const std::string& tunnelID, size_t watermark = 0) {
+  return std::make_shared<providerTunnelShared>("run", tunnelID, watermark);
+}
+
+std::vector<int64_t> drainSequences(ProviderTunnelFrameQueue& q) {
+  std::vector<int64_t> out;
+  ProviderTunnelFramePtr f;
+  while (q.TryTake(f) == ChanStatus::kOk) out.push_back(f->sequence());
+  return out;
+}
+
 TEST(ProviderTunnelRouterTest, RoutesToTheSubscriberOfTheTunnelIDUnchanged) {
   auto router = newProviderTunnelRouter();
-  auto sub = router->subscribe("t1", 4);
+  auto tunnel = bareTunnel("t1");
+  auto unsubscribe = router->subscribe("t1", tunnel);
   auto f = frameFor("t1", 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, "payload");
   router->route(f);
   router->route(frameFor("other", 0));  // nobody listens: dropped at once
   router->route(nullptr);
   ProviderTunnelFramePtr got;
-  ASSERT_EQ(sub.sub->ch->TryTake(got), ChanStatus::kOk);
+  ASSERT_EQ(tunnel->out->TryTake(got), ChanStatus::kOk);
   EXPECT_EQ(got, f);  // the same frame object, not a copy
   EXPECT_EQ(got->body(), "payload");
-  EXPECT_EQ(sub.sub->ch->TryTake(got), ChanStatus::kEmpty);
-  sub.unsubscribe();
+  EXPECT_EQ(tunnel->out->TryTake(got), ChanStatus::kEmpty);
+  unsubscribe();
   EXPECT_EQ(router->subscriberCount(), 0u);
 }
 
-TEST(ProviderTunnelRouterTest, FullQueueBlocksTheProducerWithoutLosingFrames) {
+// Routing never waits for a reader: frames wait in the tunnel's queue up to
+// its watermark in bytes; the frame that would go beyond it ends the tunnel
+// with an ERROR frame instead, and nothing more is queued after that.
+TEST(ProviderTunnelRouterTest, AReaderThatFallsBehindEndsItsTunnelWithoutHoldingUpTheRouter) {
   auto router = newProviderTunnelRouter();
-  auto sub = router->subscribe("t", 2);
-  std::atomic<int> routed{0};
-  std::thread producer([&] {
-    for (int i = 0; i < 6; ++i) {
-      router->route(frameFor("t", i));
-      ++routed;
-    }
-  });
-  ASSERT_TRUE(testing::eventually([&] { return sub.sub->ch->Size() == 2; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(routed.load(), 2);  // blocked on the third frame while two wait
-  std::vector<int64_t> seqs;
-  while (seqs.size() < 6) {
-    ProviderTunnelFramePtr f;
-    ASSERT_EQ(sub.sub->ch->Take(f, {}, std::chrono::steady_clock::now() + 10s), ChanStatus::kOk);
-    seqs.push_back(f->sequence());
+  const std::string body(1000, 'x');
+  const size_t cost = frameFor("t", 100, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, body)->ByteSizeLong() +
+                      kTunnelFrameOverheadBytes;
+  auto tunnel = bareTunnel("t", 10 * cost);
+  auto unsubscribe = router->subscribe("t", tunnel);
+
+  // The reader keeps up: far more than the watermark goes through.
+  for (int i = 0; i < 100; ++i) {
+    router->route(frameFor("t", i, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, body));
+    ASSERT_EQ(drainSequences(*tunnel->out), (std::vector<int64_t>{i}));
   }
-  producer.join();
-  EXPECT_EQ(seqs, (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
-  sub.unsubscribe();
+  EXPECT_EQ(tunnel->queuedBytes(), 0u);
+
+  // The reader stalls: ten frames fit, the eleventh ends the tunnel.
+  for (int i = 100; i < 150; ++i) router->route(frameFor("t", i, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, body));
+  std::vector<ProviderTunnelFramePtr> frames;
+  ProviderTunnelFramePtr f;
+  while (tunnel->out->TryTake(f) == ChanStatus::kOk) frames.push_back(f);
+  EXPECT_EQ(tunnel->out->TryTake(f), ChanStatus::kClosed);
+  ASSERT_EQ(frames.size(), 11u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(frames[i]->sequence(), 100 + i);
+  EXPECT_EQ(frames[10]->kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+  EXPECT_EQ(frames[10]->error(), "the client did not keep up with the stream");
+  EXPECT_EQ(frames[10]->tunnel_id(), "t");
+  EXPECT_EQ(tunnel->releaseReason(), "tunnel-reader-behind");
+  unsubscribe();
 }
 
-TEST(ProviderTunnelRouterTest, UnsubscribingFreesABlockedProducerAndLaterFramesAreDropped) {
+TEST(ProviderTunnelRouterTest, AfterUnsubscribingFramesAreDroppedAtOnce) {
   auto router = newProviderTunnelRouter();
-  auto sub = router->subscribe("t", 1);
+  auto tunnel = bareTunnel("t");
+  auto unsubscribe = router->subscribe("t", tunnel);
   router->route(frameFor("t", 0));
-  std::atomic<bool> returned{false};
-  std::thread producer([&] {
-    router->route(frameFor("t", 1));
-    returned = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(returned.load());
-  sub.unsubscribe();
-  producer.join();
-  EXPECT_TRUE(returned.load());
-  router->route(frameFor("t", 2));  // returns at once: no subscriber
-  EXPECT_EQ(sub.sub->ch->Size(), 1u);
-  sub.unsubscribe();  // a second call does nothing
+  unsubscribe();
+  router->route(frameFor("t", 1));  // returns at once: no subscriber
+  EXPECT_EQ(drainSequences(*tunnel->out), (std::vector<int64_t>{0}));
+  unsubscribe();  // a second call does nothing
+  EXPECT_EQ(router->subscriberCount(), 0u);
 }
 
 TEST(ProviderTunnelRouterTest, ALaterSubscriptionUnderTheSameIDReplacesTheEarlierOne) {
   auto router = newProviderTunnelRouter();
-  auto first = router->subscribe("t", 4);
-  auto second = router->subscribe("t", 4);
+  auto first = bareTunnel("t");
+  auto second = bareTunnel("t");
+  auto unsubscribeFirst = router->subscribe("t", first);
+  auto unsubscribeSecond = router->subscribe("t", second);
   router->route(frameFor("t", 0));
-  EXPECT_EQ(first.sub->ch->Size(), 0u);
-  EXPECT_EQ(second.sub->ch->Size(), 1u);
-  first.unsubscribe();  // must not remove the later subscriber
-  EXPECT_TRUE(first.sub->done.Raised());
+  EXPECT_EQ(first->out->Size(), 0u);
+  EXPECT_EQ(second->out->Size(), 1u);
+  unsubscribeFirst();  // must not remove the later subscriber
   router->route(frameFor("t", 1));
-  EXPECT_EQ(second.sub->ch->Size(), 2u);
-  second.unsubscribe();
+  EXPECT_EQ(second->out->Size(), 2u);
+  unsubscribeSecond();
   EXPECT_EQ(router->subscriberCount(), 0u);
 }
 
@@ -306,24 +322,21 @@ TEST(DirectTunnelTest, ManyFramesArriveInOrderThroughBackPressure) {
   (*t)->Close();
 }
 
-TEST(DirectTunnelTest, CloseWhileTheReaderIsIdleAndTheRouteIsBlocked) {
+TEST(DirectTunnelTest, CloseWhileTheReaderIsIdleKeepsWhatWasQueuedReadable) {
   TestEdge edge;
   auto node = edge.addNode({.nodeID = "n1"});
   auto t = edge.svc->SubmitProviderTunnel(base::Context::Background(), tunnelTo("n1", "stuck"));
   ASSERT_TRUE(t.ok());
-  // Nobody reads: both queues fill and the router blocks.
-  std::atomic<bool> producerDone{false};
-  std::thread producer([&] {
-    for (int i = 0; i < 3 * kProviderTunnelBuffer; ++i) edge.svc->RouteProviderTunnelFrame(frameFor("stuck-tunnel", i));
-    producerDone = true;
-  });
-  ASSERT_TRUE(testing::eventually([&] { return (*t)->Stream().Frames->Size() == kProviderTunnelBuffer; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(producerDone.load());
-  (*t)->Close();  // frees the producer; the frame stream ends after what was queued
-  producer.join();
+  // Nobody reads: routing goes on without waiting.
+  constexpr int kFrames = 3 * 4096;
+  for (int i = 0; i < kFrames; ++i) edge.svc->RouteProviderTunnelFrame(frameFor("stuck-tunnel", i));
+  EXPECT_EQ((*t)->Stream().Frames->Size(), static_cast<size_t>(kFrames));
+  (*t)->Close();  // the frame stream ends after what was queued
+  edge.svc->RouteProviderTunnelFrame(frameFor("stuck-tunnel", kFrames));  // nobody listens any more
   const auto frames = testing::readTunnel(**t, 5s);
-  EXPECT_EQ(frames.size(), static_cast<size_t>(kProviderTunnelBuffer));
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(frames.back()->sequence(), kFrames - 1);
+  EXPECT_EQ(static_cast<ProviderTunnelHandle&>(**t).releaseReason(), "tunnel-closed");
 }
 
 // ---- Queued tunnels ----

@@ -282,15 +282,16 @@ TEST_F(QueuedRunTest, MaxQueueAndQueueTimeoutOfTheRequestBoundItsWait) {
   (*holder)->Close();
 }
 
-TEST_F(QueuedRunTest, TerminalEventFreesTheSlotEvenWhenTheBusDropsEvents) {
+TEST_F(QueuedRunTest, TerminalEventFreesTheSlotEvenWhenTheReaderFellBehind) {
   start(1, 1);
+  edge_.svc->SetStreamLimits({.RunEventWatermarkBytes = 4096});
   auto run = submit(pooled("chatty"));
   ASSERT_TRUE(run.ok());
-  // Nobody reads: the run's queue (4096) overflows and the bus drops.
-  for (int i = 0; i < kRunEventBuffer + 10; ++i) ASSERT_TRUE(nodes_[0]->sendRunEvent("chatty", "chunk").ok());
+  // Nobody reads: the run's stream ends with its closing error event.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(nodes_[0]->sendRunEvent("chatty", "chunk", std::string(50, 'x')).ok());
   ASSERT_TRUE(nodes_[0]->sendRunEvent("chatty", "complete").ok());
   ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 0; }));
-  EXPECT_GT(edge_.bus->Stats().DroppedRunEvents, 0u);
+  EXPECT_EQ(edge_.bus->Stats().RunStreamOverflows, 1u);
   EXPECT_EQ(queue().liveLeaseCount(), 0u);
   (*run)->Close();
 }

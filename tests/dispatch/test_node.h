@@ -118,6 +118,13 @@ class TestNode {
   bool waitCommands(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return waitFor(timeout, [&] { return commands_.size() >= n; });
   }
+  bool waitCancels(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return waitFor(timeout, [&] { return cancels_.size() >= n; });
+  }
+  std::vector<orvex::CancelRequest> cancels() const {
+    std::lock_guard lk(mu_);
+    return cancels_;
+  }
   std::vector<orvex::RunRequest> runs() const {
     std::lock_guard lk(mu_);
     return runs_;

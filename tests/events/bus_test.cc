@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -51,9 +53,9 @@ std::vector<int64_t> Stamps(const std::vector<P>& events) {
   return out;
 }
 
-TEST(BusTest, FullQueueDropsAndCountsWithoutWaiting) {
+TEST(BusTest, FullMonitorQueueDropsAndCountsWithoutWaiting) {
   auto bus = NewBus();
-  auto sub = bus->SubscribeRun("r1", 1);
+  auto sub = bus->SubscribeAllRuns(1);
   for (int i = 1; i <= 8; ++i) bus->PublishRun(RunEv("r1", "delta", i));
   EXPECT_EQ(bus->Stats().DroppedRunEvents, 7u);
   EXPECT_EQ(bus->Stats().DroppedNodeEvents, 0u);
@@ -63,6 +65,7 @@ TEST(BusTest, FullQueueDropsAndCountsWithoutWaiting) {
   bus->PublishRun(RunEv("r1", "delta", 9));  // fits both
   bus->PublishRun(RunEv("r1", "delta", 10));  // fits neither
   EXPECT_EQ(bus->Stats().DroppedRunEvents, 9u);
+  EXPECT_EQ(bus->Stats().RunStreamOverflows, 0u);
   sub.cancel();
   other.cancel();
 }
@@ -71,12 +74,163 @@ TEST(BusTest, BufferOfZeroOrLessMeansOne) {
   auto bus = NewBus();
   for (int buffer : {0, -5}) {
     SCOPED_TRACE(buffer);
-    EXPECT_EQ(bus->SubscribeRun("r", buffer).queue->Capacity(), 1u);
+    EXPECT_EQ(bus->SubscribeRun("r", buffer).queue->Capacity(), 2u);  // one more for the closing event
     EXPECT_EQ(bus->SubscribeNode("n", buffer).queue->Capacity(), 1u);
     EXPECT_EQ(bus->SubscribeAllRuns(buffer).queue->Capacity(), 1u);
     EXPECT_EQ(bus->SubscribeAllNodes(buffer).queue->Capacity(), 1u);
   }
-  EXPECT_EQ(bus->SubscribeRun("r", 4096).queue->Capacity(), 4096u);
+  EXPECT_EQ(bus->SubscribeRun("r", 4096).queue->Capacity(), 4097u);
+}
+
+// ---- Run streams ----
+
+// The reader of a run gets every event, in order, whether it reads while the
+// events arrive (woken by the queue's notify function, draining with
+// TryTake) or only after all of them have arrived, as long as they fit the
+// byte limit.
+TEST(BusTest, RunStreamLosesNothingWhenTheReaderKeepsUp) {
+  constexpr int kEvents = 50000;
+  for (bool readWhilePublishing : {true, false}) {
+    SCOPED_TRACE(readWhilePublishing);
+    auto bus = NewBus();
+    auto sub = bus->SubscribeRun("r", 1 << 18);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    sub.queue->SetNotify([&] {
+      std::lock_guard lk(mu);
+      woken = true;
+      cv.notify_one();
+    });
+    std::vector<int64_t> got;
+    bool terminal = false;
+    auto drain = [&] {
+      RunEventPtr ev;
+      while (!terminal && sub.queue->TryTake(ev) == ChanStatus::kOk) {
+        got.push_back(ev->timestamp());
+        terminal = ev->type() == "complete";
+      }
+    };
+    std::thread reader;
+    if (readWhilePublishing) {
+      reader = std::thread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!terminal) {
+          {
+            std::unique_lock lk(mu);
+            if (!cv.wait_until(lk, deadline, [&] { return woken; })) return;
+            woken = false;
+          }
+          drain();
+        }
+      });
+    }
+    for (int i = 1; i <= kEvents; ++i) bus->PublishRun(RunEv("r", "delta", i));
+    bus->PublishRun(RunEv("r", "complete", kEvents + 1));
+    if (reader.joinable()) reader.join();
+    drain();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kEvents + 1));
+    for (int i = 0; i <= kEvents; ++i) ASSERT_EQ(got[i], i + 1);
+    EXPECT_TRUE(terminal);
+    EXPECT_EQ(bus->Stats().RunStreamOverflows, 0u);
+    EXPECT_EQ(bus->Stats().DroppedRunEvents, 0u);
+    sub.queue->SetNotify(nullptr);
+    sub.cancel();
+  }
+}
+
+// A reader that falls behind by more than the byte limit or its buffer of
+// events gets the events that fit, then the closing "error" event, then the
+// end of the queue; the overflow is counted and reported once, and later
+// events of the run do not reach it. Other subscribers of the run and the
+// monitors are not affected.
+TEST(BusTest, RunStreamOverflowEndsWithAnErrorEventAndIsReported) {
+  auto payload = [](int seq) {
+    auto ev = std::make_shared<orvex::RunEvent>();
+    ev->set_run_id("r");
+    ev->set_type("delta");
+    ev->set_delta(std::string(100, 'x'));
+    ev->set_node_id("n1");
+    ev->set_timestamp(seq);
+    return RunEventPtr(ev);
+  };
+  const size_t cost = payload(1)->ByteSizeLong() + kRunEventOverheadBytes;
+  struct Case {
+    const char* name;
+    size_t maxBytes;
+    int buffer;
+    size_t fits;  // events delivered before the closing one
+  };
+  const Case cases[] = {
+      {"byte limit", 3 * cost + cost / 2, 1000, 3},
+      {"event buffer", 1 << 20, 5, 5},
+      {"one large event always fits", 1, 1000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = NewBus();
+    bus->SetRunStreamMaxBytes(c.maxBytes);
+    std::vector<std::string> reported;
+    auto remove = bus->AddRunOverflowListener([&](const std::string& runID) { reported.push_back(runID); });
+    auto slow = bus->SubscribeRun("r", c.buffer);
+    auto other = bus->SubscribeRun("r", 1000);  // reads in time
+    auto monitor = bus->SubscribeAllRuns(1000);
+    for (int i = 1; i <= 20; ++i) {
+      bus->PublishRun(payload(i));
+      DrainRuns(*other.queue);
+    }
+    auto got = DrainRuns(*slow.queue);
+    ASSERT_EQ(got.size(), c.fits + 1);
+    for (size_t i = 0; i < c.fits; ++i) EXPECT_EQ(got[i]->timestamp(), static_cast<int64_t>(i + 1));
+    const auto& last = *got.back();
+    EXPECT_EQ(last.type(), "error");
+    EXPECT_EQ(last.error(), "the client did not keep up with the run's events");
+    EXPECT_EQ(last.run_id(), "r");
+    EXPECT_EQ(last.node_id(), "n1");
+    RunEventPtr ev;
+    EXPECT_EQ(slow.queue->TryTake(ev), ChanStatus::kClosed);
+    EXPECT_EQ(reported, (std::vector<std::string>{"r"}));
+    EXPECT_EQ(bus->Stats().RunStreamOverflows, 1u);
+    EXPECT_EQ(bus->Stats().DroppedRunEvents, 0u);
+    EXPECT_FALSE(other.queue->Closed());
+    EXPECT_EQ(DrainRuns(*monitor.queue).size(), 20u);
+    EXPECT_TRUE(bus->ReplayRun("r").back()->type() == "delta");  // the closing event is the reader's own
+
+    // A removed listener hears of no further overflow.
+    other.cancel();
+    remove();
+    remove();
+    auto again = bus->SubscribeRun("r", 1);
+    bus->PublishRun(payload(21));
+    bus->PublishRun(payload(22));
+    EXPECT_EQ(reported.size(), 1u);
+    EXPECT_EQ(bus->Stats().RunStreamOverflows, 2u);
+    slow.cancel();  // after the overflow: harmless
+    other.cancel();
+    again.cancel();
+    monitor.cancel();
+  }
+  EXPECT_EQ(NewBus()->RunStreamMaxBytes(), kDefaultRunStreamMaxBytes);
+}
+
+// The run's terminal event reaches a reader that is at its limit: it sees
+// how the run ended rather than the closing error.
+TEST(BusTest, ATerminalEventFitsAFullRunStream) {
+  for (const char* type : {"complete", "error", "cancelled"}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(IsTerminalRunEvent(type));
+    auto bus = NewBus();
+    auto sub = bus->SubscribeRun("r", 3);
+    for (int i = 1; i <= 3; ++i) bus->PublishRun(RunEv("r", "delta", i));
+    bus->PublishRun(RunEv("r", type, 4));
+    auto got = DrainRuns(*sub.queue);
+    EXPECT_EQ(Stamps(got), (std::vector<int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(got.back()->type(), type);
+    EXPECT_EQ(bus->Stats().RunStreamOverflows, 0u);
+    sub.cancel();
+  }
+  EXPECT_FALSE(IsTerminalRunEvent("delta"));
+  EXPECT_FALSE(IsTerminalRunEvent("started"));
 }
 
 TEST(BusTest, RunEventsReachTheirRunAndAllRunSubscribersOnly) {

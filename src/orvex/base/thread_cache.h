@@ -11,7 +11,7 @@
 
 namespace orvex::base {
 
-// ThreadCache runs tasks that may block for long (a tunnel's forwarder, a
+// ThreadCache runs tasks that may block for long (a usage command, a
 // run on a node) each on a thread of its own, but keeps the threads of
 // finished tasks for the next ones: starting a thread (its stack mapped and
 // unmapped, the kernel's bookkeeping) costs more than a short request. A

@@ -25,7 +25,7 @@ link::ParserMap EdgeParserMap();
 // service, the way an edge process must:
 //   - every RunEvent is published on the bus, then handed to
 //     HandleRunLifecycleEvent (a terminal event frees the run's slot even when
-//     the bus dropped it for a slow subscriber);
+//     the run's reader fell behind and got the closing error event instead);
 //   - every ProviderTunnelFrame goes to RouteProviderTunnelFrame (never to the bus);
 //   - the link's end is reported to the service for this link (entry) only,
 //     with the link's disconnect reason (see Service::HandleNodeDisconnect:

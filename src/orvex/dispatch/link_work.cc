@@ -42,6 +42,14 @@ void linkWork::endRun(const std::string& runID) {
   }
 }
 
+std::shared_ptr<const node::NodeEntry> linkWork::runLink(const std::string& runID) const {
+  base::MutexLock l(mu_);
+  for (const auto& [link, w] : byLink_) {
+    if (w.runs.contains(runID)) return link.lock();
+  }
+  return nullptr;
+}
+
 void linkWork::addTunnel(const node::NodeEntryPtr& entry, const std::weak_ptr<providerTunnelShared>& tunnel) {
   if (!entry) return;
   base::MutexLock l(mu_);

@@ -29,6 +29,9 @@ class linkWork {
   void removeRun(const node::NodeEntryPtr& entry, const std::string& runID) EXCLUDES(mu_);
   // The run's terminal event arrived: forget one occurrence of it.
   void endRun(const std::string& runID) EXCLUDES(mu_);
+  // The entry of the link the run was sent on, while it is in flight there
+  // and the entry lives; null otherwise.
+  std::shared_ptr<const node::NodeEntry> runLink(const std::string& runID) const EXCLUDES(mu_);
   // A tunnel opened (or about to be opened) on the entry's link; forgotten
   // once its state is gone.
   void addTunnel(const node::NodeEntryPtr& entry, const std::weak_ptr<providerTunnelShared>& tunnel) EXCLUDES(mu_);

@@ -1,6 +1,6 @@
 #include "orvex/dispatch/provider_tunnel.h"
 
-#include <system_error>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,80 +10,25 @@
 #include "orvex/dispatch/provider_pool.h"
 #include "orvex/dispatch/queue_reservation.h"
 #include "orvex/dispatch/service.h"
+#include "orvex/link/tcp_client.h"
 
 namespace orvex::dispatch {
 namespace {
 
-// How often the forwarder looks again for a frame, yielding in between,
-// before it goes to sleep: frames of one answer come in bursts, and a sleeping
-// forwarder costs the routing thread a wake-up.
-constexpr int kForwarderSpins = 64;
-
-using base::ChanStatus;
-
-// The tunnel's forwarder task: moves frames from the router subscription to
-// the handle's frame queue until a terminal frame has been delivered or the
-// handle is closed, then closes the frame queue. It holds only the shared
-// state, never the handle or the service.
-// The frame that ends a tunnel whose node's link has ended.
-ProviderTunnelFramePtr linkEndFrame(const providerTunnelShared& s) {
+// An ERROR frame of the tunnel, made by the edge.
+ProviderTunnelFramePtr errorFrame(const providerTunnelShared& t, const std::string& error) {
   auto f = std::make_shared<orvex::ProviderTunnelFrame>();
-  f->set_run_id(s.runID);
-  f->set_tunnel_id(s.tunnelID);
+  f->set_run_id(t.runID);
+  f->set_tunnel_id(t.tunnelID);
   f->set_kind(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
-  f->set_error(s.linkError());
-  f->set_node_id(s.nodeID);
+  f->set_error(error);
+  f->set_node_id(t.nodeID);
   f->set_timestamp(base::UnixNanos());
   return f;
 }
 
-// The tunnel's forwarder task: moves frames from the router subscription to
-// the handle's frame queue until a terminal frame has been delivered, the
-// node's link has ended (what it sent before, then an ERROR frame) or the
-// handle is closed, then closes the frame queue. It holds only the shared
-// state, never the handle or the service.
-void forwardTunnelFrames(const std::shared_ptr<providerTunnelShared>& s) {
-  ProviderTunnelFrameQueue& in = *s->in->ch;
-  ProviderTunnelFrameQueue& out = *s->out;
-  const std::stop_token done = s->done.Token();
-  const std::stop_token linkDown = s->linkDown.Token();
-  while (true) {
-    if (done.stop_requested()) {
-      s->release("tunnel-closed");
-      break;
-    }
-    ProviderTunnelFramePtr frame;
-    ChanStatus st = in.TryTake(frame);
-    for (int i = 0; st != ChanStatus::kOk && i < kForwarderSpins && !done.stop_requested(); ++i) {
-      std::this_thread::yield();
-      st = in.TryTake(frame);
-    }
-    if (st != ChanStatus::kOk && linkDown.stop_requested()) {
-      // Everything the node sent has been forwarded: the caller learns why
-      // nothing more comes.
-      frame = linkEndFrame(*s);
-      st = ChanStatus::kOk;
-    }
-    if (st != ChanStatus::kOk) st = in.Take(frame, {done, linkDown});
-    if (st != ChanStatus::kOk) {  // the subscription queue is never closed: done or linkDown was raised
-      if (done.stop_requested()) {
-        s->release("tunnel-closed");
-        break;
-      }
-      continue;  // linkDown: drain, then the ERROR frame
-    }
-    const bool terminal = isTerminalProviderTunnelFrame(frame.get());
-    const auto kind = frame->kind();
-    if (out.Offer(frame, {done}) != ChanStatus::kOk) {  // closed while the frame waited for room
-      s->release("tunnel-closed");
-      break;
-    }
-    if (terminal) {
-      s->release("tunnel-" + orvex::ProviderTunnelFrameKind_Name(kind));
-      break;
-    }
-  }
-  out.Close();
+std::string terminalReason(orvex::ProviderTunnelFrameKind kind) {
+  return "tunnel-" + orvex::ProviderTunnelFrameKind_Name(kind);
 }
 
 }  // namespace
@@ -94,41 +39,42 @@ std::shared_ptr<providerTunnelRouter> newProviderTunnelRouter() {
   return std::shared_ptr<providerTunnelRouter>(new providerTunnelRouter());
 }
 
-providerTunnelRouter::subscription providerTunnelRouter::subscribe(const std::string& tunnelID, size_t buffer) {
-  auto sub = std::make_shared<providerTunnelSub>(buffer);
+std::function<void()> providerTunnelRouter::subscribe(const std::string& tunnelID,
+                                                      std::shared_ptr<providerTunnelShared> tunnel) {
+  const providerTunnelShared* key = tunnel.get();
   {
     base::MutexLock lk(mu_);
-    subs_[tunnelID] = sub;
+    subs_[tunnelID] = std::move(tunnel);
   }
   auto once = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<providerTunnelRouter> self = weak_from_this();
-  auto unsubscribe = [self, tunnelID, sub, once] {
+  return [self, tunnelID, key, once] {
     if (once->exchange(true)) return;
-    if (auto router = self.lock()) router->unsubscribe(tunnelID, sub);
-    sub->done.Raise();
+    if (auto router = self.lock()) router->unsubscribe(tunnelID, key);
   };
-  return subscription{sub, std::move(unsubscribe)};
 }
 
-void providerTunnelRouter::unsubscribe(const std::string& tunnelID, const std::shared_ptr<providerTunnelSub>& sub) {
+void providerTunnelRouter::unsubscribe(const std::string& tunnelID, const providerTunnelShared* tunnel) {
+  std::shared_ptr<providerTunnelShared> removed;  // released after the lock
   base::MutexLock lk(mu_);
-  // Only this very subscriber: a later subscription under the same id stays.
-  if (auto it = subs_.find(tunnelID); it != subs_.end() && it->second == sub) subs_.erase(it);
+  // Only this very tunnel: a later subscription under the same id stays.
+  if (auto it = subs_.find(tunnelID); it != subs_.end() && it->second.get() == tunnel) {
+    removed = std::move(it->second);
+    subs_.erase(it);
+  }
+  lk.Unlock();
 }
 
 void providerTunnelRouter::route(const ProviderTunnelFramePtr& frame) {
   if (!frame) return;
-  std::shared_ptr<providerTunnelSub> sub;
+  std::shared_ptr<providerTunnelShared> tunnel;
   {
     base::MutexLock lk(mu_);
     auto it = subs_.find(frame->tunnel_id());
     if (it == subs_.end()) return;  // nobody listens: dropped
-    sub = it->second;
+    tunnel = it->second;
   }
-  // Wait for room, or for the subscription to end (the frame is then
-  // discarded). No lock is held meanwhile.
-  ProviderTunnelFramePtr f = frame;
-  (void)sub->ch->Offer(f, {sub->done.Token()});
+  tunnel->deliver(frame);
 }
 
 size_t providerTunnelRouter::subscriberCount() const {
@@ -136,43 +82,135 @@ size_t providerTunnelRouter::subscriberCount() const {
   return subs_.size();
 }
 
-// ---- Shared tunnel state and handle ----
+// ---- One open tunnel ----
 
-void providerTunnelShared::release(const std::string& reason) {
-  if (released_.exchange(true)) return;
-  {
-    std::lock_guard lk(reasonMu_);
-    reason_ = reason;
+providerTunnelShared::providerTunnelShared(std::string run, std::string tunnel, size_t watermarkBytes)
+    : runID(std::move(run)),
+      tunnelID(std::move(tunnel)),
+      watermark(watermarkBytes > 0 ? watermarkBytes : kDefaultTunnelWatermarkBytes),
+      // Bounded by bytes (watermark), not by frames.
+      out(std::make_shared<ProviderTunnelFrameQueue>(std::numeric_limits<size_t>::max())) {}
+
+void providerTunnelShared::reclaimLocked() {
+  const size_t unread = pending_.size() + putting_ + out->Size();
+  while (sizes_.size() > unread) {
+    bytes_ -= sizes_.front();
+    sizes_.pop_front();
   }
-  if (leaseID != 0 && queue) queue->releaseLease(leaseID, reason);
+}
+
+bool providerTunnelShared::endLocked(const std::string& reason, ProviderTunnelFramePtr last) {
+  if (ended_) return false;
+  ended_ = true;
+  reason_ = reason;
+  if (last) pending_.push_back(pendingFrame{std::move(last), true});
+  return true;
+}
+
+void providerTunnelShared::deliver(const ProviderTunnelFramePtr& frame) {
+  if (!frame) return;
+  const size_t cost = frame->ByteSizeLong() + kTunnelFrameOverheadBytes;
+  std::string ended;  // the release reason when this frame ended the tunnel
+  bool behind = false;
+  {
+    base::MutexLock lk(mu_);
+    if (ended_) return;  // after the end nothing more reaches the reader
+    reclaimLocked();
+    if (isTerminalProviderTunnelFrame(frame.get())) {
+      ended = terminalReason(frame->kind());
+      endLocked(ended, frame);
+    } else if (!sizes_.empty() && bytes_ + cost > watermark) {
+      ended = kReleaseTunnelReaderBehind;
+      behind = true;
+      endLocked(ended, errorFrame(*this, kTunnelReaderBehindError));
+    } else {
+      pending_.push_back(pendingFrame{frame, false});
+      sizes_.push_back(cost);
+      bytes_ += cost;
+    }
+  }
+  if (!ended.empty()) releaseLease(ended);
+  if (behind) {
+    if (counters) counters->tunnelsReaderBehind.fetch_add(1, std::memory_order_relaxed);
+    sendCancel();
+  }
+  flush();
 }
 
 void providerTunnelShared::endLink(const std::string& error) {
+  const std::string reason = terminalReason(orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
   {
-    std::lock_guard lk(reasonMu_);
-    if (linkDown.Raised()) return;
-    linkError_ = error;
+    base::MutexLock lk(mu_);
+    if (!endLocked(reason, errorFrame(*this, error))) return;
   }
-  linkDown.Raise();
+  releaseLease(reason);
+  flush();
 }
 
-std::string providerTunnelShared::linkError() const {
-  std::lock_guard lk(reasonMu_);
-  return linkError_;
+void providerTunnelShared::close() {
+  bool ended = false;
+  {
+    base::MutexLock lk(mu_);
+    ended = endLocked(kReleaseTunnelClosed, nullptr);
+    pending_.clear();  // the caller is gone: what was not queued yet stays out
+  }
+  if (ended) releaseLease(kReleaseTunnelClosed);
+  out->Close();
+}
+
+void providerTunnelShared::flush() {
+  base::MutexLock lk(mu_);
+  if (flushing_) return;  // the caller that is flushing puts this frame too, in order
+  flushing_ = true;
+  while (!pending_.empty()) {
+    pendingFrame p = std::move(pending_.front());
+    pending_.pop_front();
+    ++putting_;
+    lk.Unlock();
+    // The queue has no bound in frames: this fails only once it is closed.
+    (void)out->TryOffer(p.frame);
+    if (p.last) out->Close();
+    lk.Lock();
+    --putting_;
+  }
+  flushing_ = false;
+}
+
+void providerTunnelShared::releaseLease(const std::string& reason) const {
+  if (leaseID != 0 && queue) queue->releaseLease(leaseID, reason);
+}
+
+void providerTunnelShared::sendCancel() const {
+  auto entry = link.lock();
+  if (!entry || !entry->Client) return;
+  CancelRunRequest req;
+  req.RunID = runID;
+  req.Adapter = adapter;
+  req.Target = target;
+  req.SessionID = sessionID;
+  // Never waits: this runs on the node link's receive thread.
+  entry->Client->SendAsync(BuildCancelRunRequest(req), [](const base::Status&) {});
+  if (counters) counters->cancelsSent.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string providerTunnelShared::releaseReason() const {
-  std::lock_guard lk(reasonMu_);
+  base::MutexLock lk(mu_);
   return reason_;
 }
+
+size_t providerTunnelShared::queuedBytes() {
+  base::MutexLock lk(mu_);
+  reclaimLocked();
+  return bytes_;
+}
+
+// ---- Handle ----
 
 ProviderTunnelHandle::~ProviderTunnelHandle() { Close(); }
 
 void ProviderTunnelHandle::Close() {
   std::call_once(closeOnce_, [this] {
     if (close_) close_();
-    // Returns at once when called by the forwarder itself.
-    if (forwarder_) forwarder_->Wait();
   });
 }
 
@@ -189,6 +227,8 @@ std::optional<StringMap> ProviderTunnelHandle::Headers() const {
 std::chrono::nanoseconds ProviderTunnelHandle::WaitTimeout() const { return waitTimeoutFor(TimeoutSec); }
 
 std::string ProviderTunnelHandle::releaseReason() const { return shared_ ? shared_->releaseReason() : std::string(); }
+
+size_t ProviderTunnelHandle::queuedBytes() const { return shared_ ? shared_->queuedBytes() : 0; }
 
 bool isTerminalProviderTunnelFrame(const orvex::ProviderTunnelFrame* frame) {
   if (frame == nullptr) return false;
@@ -236,22 +276,25 @@ base::Result<std::shared_ptr<ProviderTunnelHandle>> Service::openProviderTunnel(
     const SubmitProviderTunnelRequest& callerRequest, const std::string& queueReason, uint64_t leaseID,
     const std::string& providerID, const std::string& providerType, const std::string& executionPath) {
   if (!entry || !entry->Client) return ErrNodeClientNotConnected;
-  auto shared = std::make_shared<providerTunnelShared>();
-  shared->runID = tunnelRequest.run_id();
-  shared->tunnelID = tunnelRequest.tunnel_id();
+  auto shared = std::make_shared<providerTunnelShared>(
+      tunnelRequest.run_id(), tunnelRequest.tunnel_id(),
+      callerRequest.WatermarkBytes > 0 ? callerRequest.WatermarkBytes : GetStreamLimits().TunnelWatermarkBytes);
   shared->nodeID = entry->NodeID;
+  shared->adapter = tunnelRequest.adapter();
+  shared->target = tunnelRequest.target();
+  shared->sessionID = tunnelRequest.session_id();
+  shared->link = entry;
   shared->leaseID = leaseID;
   shared->queue = leaseID != 0 ? queue_ : nullptr;
-  shared->out = std::make_shared<ProviderTunnelFrameQueue>(kProviderTunnelBuffer);
+  shared->counters = streamCounters_;
 
-  // Subscribed before the request leaves, so that no early frame is lost;
+  // Routed to before the request leaves, so that no early frame is lost;
   // known to the link's work before it leaves, so that the link's end
   // reaches it whenever it comes.
-  auto sub = tunnels_->subscribe(tunnelRequest.tunnel_id(), kProviderTunnelBuffer);
-  shared->in = sub.sub;
+  auto unsubscribe = tunnels_->subscribe(tunnelRequest.tunnel_id(), shared);
   links_->addTunnel(entry, shared);
   if (auto st = sendToNode(entry, tunnelRequest); !st.ok()) {
-    sub.unsubscribe();
+    unsubscribe();
     return st.error();  // a lease is the caller's to release
   }
 
@@ -274,18 +317,10 @@ base::Result<std::shared_ptr<ProviderTunnelHandle>> Service::openProviderTunnel(
   h->TunnelID = tunnelRequest.tunnel_id();
   h->frames_ = shared->out;
   h->shared_ = shared;
-  h->close_ = [shared, unsubscribe = sub.unsubscribe] {
-    shared->done.Raise();
+  h->close_ = [shared, unsubscribe = std::move(unsubscribe)] {
     unsubscribe();
-    shared->release("tunnel-closed");
+    shared->close();
   };
-  try {
-    h->forwarder_ = base::ThreadCache::Default().Run([shared] { forwardTunnelFrames(shared); });
-  } catch (const std::system_error& e) {
-    h->close_();
-    h->close_ = nullptr;
-    return base::Error(fmt::format("start tunnel forwarder: {}", e.what()));
-  }
   return h;
 }
 

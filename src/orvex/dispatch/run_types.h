@@ -35,8 +35,12 @@ inline const base::Error ErrNodeClientNotConnected{"node client not connected"};
 // A foreground run needs the event bus for its queues.
 inline const base::Error ErrEventBusNotConfigured{"event bus is not configured"};
 
-// Capacities of a foreground run's two bus queues.
-inline constexpr int kRunEventBuffer = 4096;
+// The bound in events of a foreground run's event stream (the bus's
+// SubscribeRun: lossless, ended by a closing "error" event when its reader
+// falls behind by more than this many events or, usually first, by more than
+// the bus's run stream limit in bytes), and the capacity of its node event
+// queue (which drops when full).
+inline constexpr int kRunEventBuffer = 1 << 18;
 inline constexpr int kNodeEventBuffer = 16;
 // Time-out used when a run, tunnel or command states none (seconds), and the
 // margin a caller adds when waiting for the end.
@@ -86,6 +90,17 @@ struct RunDispatch {
 
 // The receiving ends of a foreground run's queues: the run's events and the
 // events of the node that runs it. Both null for a background run.
+//
+// Events is the run's lossless stream (events::Bus::SubscribeRun): every
+// event of the run, in order, up to its first terminal one ("complete",
+// "error" or "cancelled"), as long as the reader keeps within the bus's run
+// stream limit (StreamLimits::RunEventWatermarkBytes). A reader that falls
+// further behind (the terminal event itself always fits) gets a closing
+// "error" event whose error is events::kRunStreamOverflowError, the queue is
+// closed and the run is cancelled on its node. The queue is also closed by the handle's Close.
+// Read it with Take, or without blocking a thread with SetNotify and TryTake
+// (the notify function runs on the publishing link's thread, under the bus's
+// lock: it must not block or call into the bus or the service).
 struct RunStream {
   std::shared_ptr<events::RunEventQueue> Events;
   std::shared_ptr<events::NodeEventQueue> NodeEvents;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "orvex/control.pb.h"
 #include "orvex/dispatch/provider_resolution.h"
 #include "orvex/dispatch/run_types.h"
+#include "orvex/dispatch/stream_limits.h"
 #include "orvex/node/registry.h"
 #include "orvex/node/store.h"
 #include "orvex/runtime.pb.h"
@@ -59,6 +61,13 @@ struct BuiltRunRequest {
 // configuration. Build it with New() and keep it alive as long as any call or
 // handle may use it.
 //
+// Streams: a reader that falls behind never holds up a node link. A tunnel
+// whose reader is more than its watermark behind ends with an ERROR frame
+// (kTunnelReaderBehindError), a run's event stream whose reader is more than
+// the bus's run stream limit behind ends with an "error" event
+// (events::kRunStreamOverflowError); either way the node is sent a cancel
+// and GetStreamStats counts it. SetStreamLimits sets both limits.
+//
 // Lock order: the queue manager's mutex, then mu_ (configuration), then the
 // registry's or the node store's lock. Nothing that holds mu_ calls into the
 // queue.
@@ -96,8 +105,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // ---- Provider tunnels and pools ----
   base::Result<std::shared_ptr<ProviderTunnelResult>> SubmitProviderTunnel(const base::Context& ctx,
                                                                            SubmitProviderTunnelRequest request);
-  // Called by the edge for every ProviderTunnelFrame from any node; blocks
-  // while the tunnel's queue is full.
+  // Called by the edge for every ProviderTunnelFrame from any node; never
+  // waits (a tunnel whose reader fell behind is ended instead, see
+  // providerTunnelShared).
   void RouteProviderTunnelFrame(const std::shared_ptr<const orvex::ProviderTunnelFrame>& frame);
   base::Result<ProviderPoolDispatchResult> SubmitProviderPool(const base::Context& ctx,
                                                               ProviderPoolDispatchRequest request);
@@ -138,6 +148,14 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<orvex::EdgeCapabilitySummary> GetCapabilities() const;
   std::vector<orvex::EdgeDomainAgentSummary> GetDomainAgents() const;
   HealthStatusView HealthStatus() const;
+
+  // ---- Stream flow control (stream_limits.h) ----
+  // Sets the watermark of tunnels opened from now on and the run stream
+  // limit of the service's bus (all run streams, open ones included); 0
+  // fields mean the defaults.
+  void SetStreamLimits(StreamLimits limits);
+  StreamLimits GetStreamLimits() const;
+  dispatch::StreamStats GetStreamStats() const;
 
   // ---- Runtime configuration ----
   void SetNodeStore(node::NodeStorePtr store);
@@ -182,6 +200,9 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<modelQueueManager> queue_;     // present exactly when events_ is
   const std::shared_ptr<providerTunnelRouter> tunnels_;
   const std::shared_ptr<linkWork> links_;  // runs and tunnels in flight per node link
+  const std::shared_ptr<streamCounters> streamCounters_;
+  std::atomic<size_t> tunnelWatermark_{kDefaultTunnelWatermarkBytes};
+  std::function<void()> removeRunOverflowListener_;  // set in the constructor, called in the destructor
 
   mutable base::SharedMutex mu_;
   node::NodeStorePtr nodeStore_ GUARDED_BY(mu_);

@@ -18,10 +18,6 @@ const node::Registry& registryOrEmpty(const std::shared_ptr<node::Registry>& reg
   return registry ? *registry : empty;
 }
 
-bool isTerminalRunEvent(const std::string& type) {
-  return type == "complete" || type == "error" || type == "cancelled";
-}
-
 }  // namespace
 
 std::vector<config::ModelCatalogEntry> cloneModelCatalog(const std::vector<config::ModelCatalogEntry>& catalog) {
@@ -112,7 +108,7 @@ void Service::SetRuntimeConfig(node::NodeStorePtr store, const std::vector<confi
 }
 
 void Service::HandleRunLifecycleEvent(const std::shared_ptr<const orvex::RunEvent>& event) {
-  if (!event || !isTerminalRunEvent(event->type())) return;
+  if (!event || !events::IsTerminalRunEvent(event->type())) return;
   links_->endRun(event->run_id());
   if (queue_) queue_->releaseRun(event->run_id(), event->type());
 }
