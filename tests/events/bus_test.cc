@@ -455,7 +455,7 @@ TEST(BusTest, ConcurrentPublishSubscribeAndCancel) {
       auto leftover = DrainRuns(*run.queue);
       RunEventPtr ev;
       EXPECT_EQ(run.queue->TryTake(ev), ChanStatus::kClosed);
-      EXPECT_LE(leftover.size(), 4u);
+      EXPECT_LE(leftover.size(), 5u);  // up to four events and the closing error event
       (void)bus->ReplayRun();
       (void)bus->Stats();
       run.cancel();
