@@ -465,7 +465,8 @@ Status decodeHttp(const Decoder& d, const Node& v, const std::string& p, HttpCon
   const Keys keys{"host", "port", "api_keys", "allowed_hosts", "allow_unauthenticated", "tls_cert_file", "tls_key_file",
                   "max_connections", "max_connections_per_source", "max_header_bytes", "max_header_count",
                   "header_timeout_ms", "body_timeout_ms", "max_body_bytes", "max_json_depth", "keep_alive_idle_ms",
-                  "send_timeout_ms", "stream_buffer_bytes", "drain_ms", "io_threads", "blocking_threads"};
+                  "send_timeout_ms", "stream_buffer_bytes", "tunnel_buffer_bytes", "run_event_buffer_bytes", "drain_ms",
+                  "io_threads", "blocking_threads"};
   auto st = d.fields(v, p, keys, [&](const std::string& kk, const Node& vv, const std::string& pp) -> Status {
     if (kk == "host") return d.str(vv, pp, h.host);
     if (kk == "port") return d.port(vv, pp, h.port);
@@ -508,6 +509,10 @@ Status decodeHttp(const Decoder& d, const Node& v, const std::string& p, HttpCon
       l.sendTimeout = ms();
     } else if (kk == "stream_buffer_bytes") {
       l.streamBufferBytes = static_cast<size_t>(x);
+    } else if (kk == "tunnel_buffer_bytes") {
+      l.tunnelBufferBytes = static_cast<size_t>(x);
+    } else if (kk == "run_event_buffer_bytes") {
+      l.runEventBufferBytes = static_cast<size_t>(x);
     } else if (kk == "drain_ms") {
       l.drain = ms();
     } else if (kk == "io_threads") {

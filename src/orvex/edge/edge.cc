@@ -40,6 +40,10 @@ base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
   e->service_ = dispatch::New(e->registry_, e->bus_);
   e->metrics_ = std::make_shared<Metrics>();
   e->service_->SetRuntimeConfig(shared->BuildStore(), shared->catalog, shared->providerPoolPolicy);
+  dispatch::StreamLimits streamLimits;
+  streamLimits.TunnelWatermarkBytes = shared->http.limits.tunnelBufferBytes;
+  streamLimits.RunEventWatermarkBytes = shared->http.limits.runEventBufferBytes;
+  e->service_->SetStreamLimits(streamLimits);
 
   NodeSessions::Options so;
   so.host = shared->nodeListener.host;

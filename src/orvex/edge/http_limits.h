@@ -39,6 +39,11 @@ struct HttpLimits {
   // Unsent bytes of one streamed response above which the stream stops
   // taking more from its source until the client has read half of them.
   size_t streamBufferBytes = 1u << 20;  // stream_buffer_bytes
+  // Bytes a tunnel's frames and a run's events may wait in the edge for a
+  // client that reads slower than its node sends; beyond, the stream ends
+  // with an error and is cancelled on its node (the node link never waits).
+  size_t tunnelBufferBytes = size_t{4} << 20;    // tunnel_buffer_bytes
+  size_t runEventBufferBytes = size_t{8} << 20;  // run_event_buffer_bytes
   // How long open requests may go on after SIGTERM before they are ended.
   std::chrono::milliseconds drain{10000};  // drain_ms
   // Threads running every connection (0: one per core) and threads for the

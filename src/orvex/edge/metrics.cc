@@ -132,6 +132,13 @@ std::string Metrics::Render(const dispatch::Service& service, const events::Bus*
          "# TYPE orvex_bus_dropped_events_total counter\n";
   out += fmt::format("orvex_bus_dropped_events_total{{kind=\"run\"}} {}\n", busStats.DroppedRunEvents);
   out += fmt::format("orvex_bus_dropped_events_total{{kind=\"node\"}} {}\n", busStats.DroppedNodeEvents);
+  const dispatch::StreamStats streams = service.GetStreamStats();
+  out += "# HELP orvex_stream_reader_behind_total Streams ended because their reader fell more than the stream's "
+         "buffer behind (tunnel: http.tunnel_buffer_bytes, run: http.run_event_buffer_bytes); each is cancelled on "
+         "its node.\n"
+         "# TYPE orvex_stream_reader_behind_total counter\n";
+  out += fmt::format("orvex_stream_reader_behind_total{{kind=\"tunnel\"}} {}\n", streams.TunnelsReaderBehind);
+  out += fmt::format("orvex_stream_reader_behind_total{{kind=\"run\"}} {}\n", streams.RunStreamsReaderBehind);
 
   base::MutexLock lk(mu_);
   counterFamily(out, "orvex_queue_outcomes_total", dispatch::kQueueOutcomesHelp, "reason", queueOutcomes_);

@@ -251,11 +251,10 @@ void HttpApi::relayTunnel(const Exchange& ex, std::shared_ptr<dispatch::Provider
         const std::string msg = f->error().empty() ? "the model server failed" : f->error();
         if (!st->started) {
           ReplyError(ex, 502, msg, "upstream_error");
-        } else if (st->sse) {
-          ex->Write(SSEErrorAndDone(msg, "upstream_error"));
-          ex->End();
         } else {
-          ex->Abort();  // the status is sent: cut the body short
+          // The status is sent: the body is cut short, so that no client
+          // takes what came for a complete answer.
+          ex->Abort();
         }
         return true;
       }
@@ -288,7 +287,8 @@ void HttpApi::relayTunnel(const Exchange& ex, std::shared_ptr<dispatch::Provider
     }
     if (!st->started) {
       ReplyError(ex, status, msg, type);
-    } else if (st->sse) {
+    } else if (st->sse && why == RelayEnd::kStopped) {
+      // The edge ends it on purpose: the client learns why, and the end.
       ex->Write(SSEErrorAndDone(msg, type));
       ex->End();
     } else {

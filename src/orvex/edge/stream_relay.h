@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "orvex/base/chan.h"
+#include "orvex/base/thread_cache.h"
 #include "orvex/base/timer.h"
 #include "orvex/edge/http_server.h"
 
@@ -75,10 +76,19 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<T>> {
       self->pump();
     });
     if (!posted) {
-      // The server has stopped and runs nothing more: end here, so that
-      // the route's clean-up (closing the tunnel, cancelling the run) runs.
-      std::lock_guard lk(mu_);
-      finish(RelayEnd::kGone);
+      // The server has stopped and runs nothing more: the route's clean-up
+      // (closing the tunnel, cancelling the run) still has to run, but not
+      // here: a notify function may be called under its channel's owner's
+      // lock.
+      try {
+        base::ThreadCache::Default().Run([self] {
+          std::lock_guard lk(self->mu_);
+          self->finish(RelayEnd::kGone);
+        });
+      } catch (const std::exception&) {
+        // No thread to be had at shutdown: the handles' destructors close
+        // the tunnel or run when the relay goes.
+      }
     }
   }
 
