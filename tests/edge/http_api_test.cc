@@ -202,7 +202,10 @@ TEST_F(HttpApiTest, EventStreamIsRelayedAsItComesToAGzipAcceptingClient) {
   // charset; clients accept gzip. Neither may hold the stream back.
   start(catalogConfig(""));
   SimNode& n = registered("token-one", "n1", /*hold=*/true);
-  n.streamContentType = "text/event-stream; charset=utf-8";
+  {
+    std::lock_guard lk(n.mu_);
+    n.streamContentType = "text/event-stream; charset=utf-8";
+  }
   std::promise<std::string> first;
   auto got = first.get_future();
   auto worker = std::async(std::launch::async, [&] {

@@ -29,7 +29,8 @@ class SimNode {
   // With holdTunnels, a tunnel sends its start and first chunk, then one
   // chunk every 20 ms until Release() (or 10 s), then its end.
   bool holdTunnels = false;
-  // The content type of a streamed tunnel's answer.
+  // The content type of a streamed tunnel's answer (guarded by mu_: a test
+  // may set it while the node runs).
   std::string streamContentType = "text/event-stream";
 
   ~SimNode() {
@@ -204,6 +205,11 @@ class SimNode {
   }
 
   void runTunnel(link::TcpClient& c, const orvex::ProviderTunnelRequest& r) {
+    std::string streamType;
+    {
+      std::lock_guard lk(mu_);
+      streamType = streamContentType;
+    }
     int64_t seq = 0;
     auto frame = [&](orvex::ProviderTunnelFrameKind kind, const std::string& body) {
       orvex::ProviderTunnelFrame f;
@@ -214,7 +220,7 @@ class SimNode {
       f.set_body(body);
       if (kind == orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START) {
         f.set_status_code(200);
-        (*f.mutable_headers())["Content-Type"] = r.stream() ? streamContentType : "application/json";
+        (*f.mutable_headers())["Content-Type"] = r.stream() ? streamType : "application/json";
         (*f.mutable_headers())["X-Upstream"] = "sim";
       }
       if (kind == orvex::PROVIDER_TUNNEL_FRAME_KIND_END) f.set_end(true);
