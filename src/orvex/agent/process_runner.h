@@ -27,11 +27,11 @@ struct ProcessSpec {
 // The variables a child takes over from the agent; nothing else of the
 // agent's environment (its token, its other variables) reaches a child.
 inline constexpr const char* kInheritedVariables[] = {"PATH", "HOME", "LANG"};
-// PATH of a child when neither the agent nor the spec has one.
+// PATH of a child when neither the agent nor the program's own environment has one.
 inline constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 // The whole environment of a child: PATH, HOME and LANG as the agent has
-// them (PATH defaults to kDefaultPath), then the spec's entries, which
+// them (PATH defaults to kDefaultPath), then the program's own entries, which
 // replace an inherited variable of the same name.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& specEnv);
 
