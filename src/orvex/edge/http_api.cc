@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvex/base/format.h"
+#include "orvex/base/thread_cache.h"
 #include "orvex/dispatch/dispatch.h"
 #include "orvex/edge/blocking_pool.h"
 #include "orvex/edge/http_replies.h"
@@ -279,7 +280,14 @@ void HttpApi::cancelOnNode(const dispatch::RunDispatch& d) {
     if (!entry.ok()) return;
     (void)dispatch::sendToNode(*entry, dispatch::BuildCancelRunRequest(c));
   };
-  if (!pool_->Submit(task)) task();  // the pool is stopping or full: this thread sends it
+  if (pool_->Submit(task)) return;
+  // The pool is full or stopping: a thread of its own sends it, never the
+  // calling (I/O) thread, whose send could wait on a busy link.
+  try {
+    base::ThreadCache::Default().Run(task);
+  } catch (const std::exception& e) {
+    spdlog::warn("cancel of run {} on node {} not sent: {}", c.RunID, c.NodeRef, e.what());
+  }
 }
 
 void HttpApi::rememberRun(const std::string& runID, const std::string& nodeID, const std::string& owner) {
