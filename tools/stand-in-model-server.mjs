@@ -3,6 +3,7 @@
 // It needs nothing beyond Node.js and listens on loopback only.
 //
 //   node tools/stand-in-model-server.mjs [--port N] [--models a,b] [--words N] [--delay-ms N]
+//                                        [--sse-content-type T]
 //
 // On start it prints one JSON line to stdout: {"listening": PORT}.
 //
@@ -14,7 +15,9 @@
 //
 // Each completion answers with N words ("word1 word2 ..."; N from --words, or
 // the request's max_tokens when smaller), one SSE chunk per word when
-// streamed, then a last chunk with usage and "data: [DONE]". The response's
+// streamed, then a last chunk with usage and "data: [DONE]". A stream's
+// Content-Type is `text/event-stream` unless --sse-content-type names another
+// (e.g. "text/event-stream; charset=utf-8", as some servers send). The response's
 // `model` echoes the request's, so a caller can see which name arrived.
 // Per request, the headers below override the defaults:
 //   x-stand-in-delay-ms: N   wait N ms before each word (streamed) or before the answer
@@ -42,6 +45,7 @@ const port = Number(flag('port', '0'));
 const models = flag('models', 'stand-in').split(',').filter(Boolean);
 const defaultWords = Number(flag('words', '8'));
 const defaultDelay = Number(flag('delay-ms', '0'));
+const sseContentType = flag('sse-content-type', 'text/event-stream');
 
 const stats = { requests: 0, active: 0, completed: 0, aborted: 0 };
 const recorded = new Map(); // tag -> Buffer[] of the body bytes written
@@ -105,7 +109,7 @@ async function complete(req, res, body, chat) {
     return true;
   }
 
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  res.writeHead(200, { 'content-type': sseContentType, 'cache-control': 'no-cache' });
   res.flushHeaders();
   const chunkObject = chat ? 'chat.completion.chunk' : 'text_completion';
   for (let i = 0; i < words; i++) {
