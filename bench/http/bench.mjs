@@ -25,7 +25,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import {
   argParser, cpuOf, fmt, freePort, get, here, loadAverage, log, metricSum, nginxConf, parseMetrics, pct, post,
-  repo, rssKiB, runWrk, sleep, standInScript, start, startNginx, stop, stopAll, threadCount, treeRssKiB, waitFor,
+  recordChildren, repo, rssKiB, runWrk, sleep, standInScript, start, startNginx, stop, stopAll, threadCount, treeRssKiB, waitFor,
 } from './lib.mjs';
 
 const arg = argParser(process.argv.slice(2));
@@ -87,6 +87,7 @@ async function startUpstreams() {
   }`,
   }));
   await waitFor('upstream nginx', async () => (await post(port.fast, '/v1/chat/completions', {})).status === 200, { child: proc.fast });
+  recordChildren(proc.fast);
 
   proc.streamer = start('stand-in (spaced tokens)', process.execPath, [standInScript, '--port', '0', '--models', streamModel,
     '--words', String(opt.streamWords), '--delay-ms', String(opt.streamDelayMs), '--sse-content-type', 'text/event-stream; charset=utf-8']);
@@ -108,6 +109,7 @@ async function startNginxProxy() {
   server { listen 127.0.0.1:${port.nginxStream} backlog=65535; ${loc('spaced', 'proxy_buffering off; proxy_read_timeout 600s;')} }`,
   }));
   await waitFor('proxy nginx', async () => (await post(port.nginx2, '/v1/chat/completions', {})).status === 200, { child: proc.nginx });
+  recordChildren(proc.nginx);
 }
 
 function edgeConfig({ agents, perSourceDefault = false }) {

@@ -43,8 +43,25 @@ export function argParser(argv) {
 const children = [];
 const pidFile = process.env.ORVEX_BENCH_PID_FILE || '';
 
+// "PID start-time" lines: run.sh's trap only signals a PID whose start time
+// (field 22 of /proc/PID/stat) is still the recorded one, so that a PID the
+// system has since given to another process is left alone.
+export function startTime(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[19];
+  } catch {
+    return null;
+  }
+}
+
 function recordPid(pid) {
-  if (pidFile && pid) fs.appendFileSync(pidFile, `${pid}\n`);
+  const st = pid ? startTime(pid) : null;
+  if (pidFile && st) fs.appendFileSync(pidFile, `${pid} ${st}\n`);
+}
+
+// Records the processes a started one forked (nginx's workers) for the trap.
+export function recordChildren(c) {
+  for (const p of descendants(c.pid)) recordPid(p);
 }
 
 export function descendants(pid) {

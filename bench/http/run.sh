@@ -63,16 +63,32 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$driver_pid" 2>/dev/null || true
   fi
-  # Whatever the driver started and did not stop (it was killed, say).
-  local left=()
-  while read -r p; do
-    [ -n "$p" ] && kill -0 "$p" 2>/dev/null && left+=("$p")
-  done < "$pids"
+  # Whatever the driver started and did not stop (it was killed, say): each
+  # recorded PID that still runs with its recorded start time and is not a
+  # zombie.
+  ours() {
+    local st
+    st=$(sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null) || return 1
+    set -- "$1" "$2" $st
+    [ "$3" != Z ] && [ "${22}" = "$2" ]
+  }
+  local left=() p st
+  for _ in $(seq 30); do
+    left=()
+    while read -r p st; do
+      [ -n "$p" ] && ours "$p" "$st" && left+=("$p")
+    done < "$pids"
+    [ ${#left[@]} -eq 0 ] && break
+    sleep 0.1
+  done
   if [ ${#left[@]} -gt 0 ]; then
     echo "run.sh: stopping ${#left[@]} process(es) left behind: ${left[*]}" >&2
     kill -TERM "${left[@]}" 2>/dev/null || true
     sleep 2
-    kill -KILL "${left[@]}" 2>/dev/null || true
+    for p in "${left[@]}"; do
+      st=$(grep "^$p " "$pids" | cut -d' ' -f2)
+      ours "$p" "$st" && kill -KILL "$p" 2>/dev/null || true
+    done
   fi
   rm -f "$pids"
   echo "run.sh: load average $(cut -d' ' -f1-3 /proc/loadavg) at end" >&2
