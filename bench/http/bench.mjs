@@ -25,7 +25,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import {
   argParser, cpuOf, fmt, freePort, get, here, loadAverage, log, metricSum, nginxConf, parseMetrics, pct, post,
-  recordChildren, repo, rssKiB, runWrk, sleep, standInScript, start, startNginx, stop, stopAll, threadCount, treeRssKiB, waitFor,
+  recordChildren, repo, rssKiB, runWrk, threadCpuSeconds, sleep, standInScript, start, startNginx, stop, stopAll, threadCount, treeRssKiB, waitFor,
 } from './lib.mjs';
 
 const arg = argParser(process.argv.slice(2));
@@ -38,6 +38,8 @@ const opt = {
   conns: arg('conns', '1,128').split(',').map(Number),
   seconds: Number(arg('seconds', '10')),
   warmupSeconds: Number(arg('warmup-seconds', '2')),
+  idleSeconds: Number(arg('idle-seconds', '5')),
+  pacedMs: Number(arg('paced-ms', '1')),
   wrkThreads: Number(arg('wrk-threads', '2')),
   nginxWorkers: arg('nginx-workers', 'auto'),
   upstreamWorkers: arg('upstream-workers', 'auto'),
@@ -223,16 +225,34 @@ async function partChat() {
     results.sample_answers[name] = { status: r.status, content_type: r.headers['content-type'], body: r.body.slice(0, 400) };
     if (r.status !== 200) throw new Error(`${name}: a chat completion answered ${r.status}: ${r.body.slice(0, 400)}`);
   }
-  for (const c of opt.conns) {
+  // Each --conns level, then one client that waits --paced-ms between its
+  // requests (level "paced"). CPU that stays when the rate drops is a thread
+  // spinning, not working; a paced request also pays each thread's wake-up,
+  // so compare with nginx's change between the two levels.
+  const levels = [...opt.conns.map((c) => ({ key: String(c), c, delayMs: 0 })),
+    ...(opt.pacedMs > 0 ? [{ key: 'paced', c: 1, delayMs: opt.pacedMs }] : [])];
+  for (const { key, c, delayMs } of levels) {
     for (const name of opt.paths) {
       const tg = t[name];
       if (!tg) continue;
-      const w = { port: tg.port, model: tg.model, headers: tg.headers, connections: c, threads: opt.wrkThreads };
+      const w = { port: tg.port, model: tg.model, headers: tg.headers, connections: c, threads: opt.wrkThreads, delayMs };
       if (opt.warmupSeconds > 0) await runWrk({ ...w, seconds: opt.warmupSeconds });
+      const each0 = tg.procs.map((c) => cpuOf([c]));
+      const threads0 = name === 'orvex' ? tg.procs.map((c) => threadCpuSeconds(c.pid)) : [];
       const cpu0 = cpuOf(tg.procs);
       const up0 = cpuOf([proc.fast]);
       const r = await runWrk({ ...w, seconds: opt.seconds });
       const cpu = cpuOf(tg.procs) - cpu0;
+      const each = Object.fromEntries(tg.procs.map((c, i) => [c.name, cpuOf([c]) - each0[i]]));
+      // For orvex, the same per thread (which threads do the work).
+      const byThread = {};
+      threads0.forEach((before, i) => {
+        const after = threadCpuSeconds(tg.procs[i].pid);
+        for (const [k, v] of Object.entries(after)) {
+          const dv = v - (before[k] ?? 0);
+          if (dv >= 0.01) byThread[`${tg.procs[i].name}: ${k}`] = +dv.toFixed(2);
+        }
+      });
       const up = cpuOf([proc.fast]) - up0;
       const secs = r.duration_us / 1e6;
       const errors = r.connect_errors + r.read_errors + r.write_errors + r.status_errors + r.timeouts;
@@ -240,17 +260,33 @@ async function partChat() {
         requests: r.requests, seconds: secs, rps: r.requests / secs, p50_ms: r.p50_us / 1000, p90_ms: r.p90_us / 1000,
         p99_ms: r.p99_us / 1000, max_ms: r.max_us / 1000, errors, error_detail: { connect: r.connect_errors, read: r.read_errors,
           write: r.write_errors, status: r.status_errors, timeout: r.timeouts },
-        path_cpu_s: cpu, path_cpu_us_per_request: name === 'direct' ? null : (cpu / Math.max(r.requests, 1)) * 1e6,
+        path_cpu_s: cpu, path_cpu_s_by_process: each, path_cpu_s_by_thread: threads0.length ? byThread : undefined,
+        path_cpu_us_per_request: name === 'direct' ? null : (cpu / Math.max(r.requests, 1)) * 1e6,
         path_cpu_cores: name === 'direct' ? null : cpu / secs,
         upstream_cpu_us_per_request: (up / Math.max(r.requests, 1)) * 1e6,
       };
       out[name] ??= {};
-      out[name][c] = level;
-      log(`chat ${name} c=${c}: ${r.requests} requests, ${fmt(level.rps, 0)} req/s, p50 ${fmt(level.p50_ms, 3)} ms, ` +
+      out[name][key] = level;
+      log(`chat ${name} ${key === 'paced' ? `1 client paced ${delayMs} ms` : `c=${c}`}: ${r.requests} requests, ${fmt(level.rps, 0)} req/s, p50 ${fmt(level.p50_ms, 3)} ms, ` +
         `p99 ${fmt(level.p99_ms, 3)} ms, ${errors} errors, path CPU ${fmt(cpu, 2)} s ` +
-        `(${fmt(level.path_cpu_us_per_request, 1)} us/request, ${fmt(level.path_cpu_cores, 3)} cores)`);
+        `(${fmt(level.path_cpu_us_per_request, 1)} us/request, ${fmt(level.path_cpu_cores, 3)} cores; ` +
+        `${Object.entries(each).map(([k, v]) => `${k} ${fmt(v, 2)} s`).join(', ')})`);
     }
   }
+  return out;
+}
+
+// CPU of each path's processes while nothing is sent (a spinning thread
+// shows here), in cores.
+async function idleCpu() {
+  const t = targets();
+  const before = Object.fromEntries(Object.entries(t).map(([k, v]) => [k, cpuOf(v.procs)]));
+  const t0 = Date.now();
+  await sleep(opt.idleSeconds * 1000);
+  const secs = (Date.now() - t0) / 1000;
+  const out = {};
+  for (const [k, v] of Object.entries(t)) if (v.procs.length) out[k] = (cpuOf(v.procs) - before[k]) / secs;
+  log(`idle CPU over ${fmt(secs, 1)} s (cores): ${JSON.stringify(out)}`);
   return out;
 }
 
@@ -559,13 +595,22 @@ function summary(r) {
     L.push('| path | clients | req/s | p50 ms | p99 ms | added p50 ms | path CPU us/request | path CPU cores | upstream CPU us/request | errors |');
     L.push('|---|---|---|---|---|---|---|---|---|---|');
     for (const name of opt.paths) {
-      for (const c of opt.conns) {
+      for (const c of [...opt.conns, 'paced']) {
         const l = r.chat[name]?.[c];
         if (!l) continue;
         const add = name === 'direct' || !d[c] ? '-' : fmt(l.p50_ms - d[c].p50_ms, 3);
-        L.push(`| ${name} | ${c} | ${fmt(l.rps, 0)} | ${fmt(l.p50_ms, 3)} | ${fmt(l.p99_ms, 3)} | ${add} | ` +
+        L.push(`| ${name} | ${c === 'paced' ? `1, ${opt.pacedMs} ms apart` : c} | ${fmt(l.rps, 0)} | ${fmt(l.p50_ms, 3)} | ${fmt(l.p99_ms, 3)} | ${add} | ` +
           `${fmt(l.path_cpu_us_per_request, 1)} | ${fmt(l.path_cpu_cores, 3)} | ${fmt(l.upstream_cpu_us_per_request, 1)} | ${l.errors} |`);
       }
+    }
+    L.push('');
+    L.push(`Path CPU with nothing sent (${opt.idleSeconds} s, cores): ` +
+      `${Object.entries(r.idle_cpu_cores ?? {}).map(([k, v]) => `${k} ${fmt(v, 4)}`).join(', ')}.`);
+    for (const [key, label] of [['1', '1 client'], ['paced', `1 client, ${opt.pacedMs} ms between requests`]]) {
+      const o1 = r.chat.orvex?.[key];
+      if (!o1) continue;
+      L.push(`orvex at ${label}: ${fmt(o1.path_cpu_cores, 3)} cores (edge + agent) at ${fmt(o1.rps, 0)} req/s, ` +
+        `${fmt(o1.path_cpu_us_per_request, 1)} us per request; added p50 over direct ${fmt(o1.p50_ms - (d[key]?.p50_ms ?? NaN), 3)} ms.`);
     }
   }
   if (r.stream) {
@@ -647,7 +692,10 @@ async function main() {
     if (opt.paths.includes('orvex')) proc.orvex = await startOrvex('orvex-edge');
     if (opt.paths.includes('portkey')) await startPortkey();
   }
-  if (opt.parts.includes('chat')) results.chat = await partChat();
+  if (opt.parts.includes('chat')) {
+    results.idle_cpu_cores = await idleCpu();
+    results.chat = await partChat();
+  }
   if (opt.parts.includes('stream')) results.stream = await partStream();
   if (proc.orvex) {
     results.orvex_alive_after_chat = proc.orvex.edge.running && proc.orvex.agents.every((a) => a.running);

@@ -1,7 +1,8 @@
 -- wrk script of bench/http/run.sh: one non-streamed OpenAI chat completion,
 -- the same request on every path. BENCH_MODEL names the model;
 -- BENCH_HEADERS holds extra "Name: value" lines (the peer gateway's routing
--- headers). done() prints the figures as one JSON line for the driver
+-- headers); BENCH_DELAY_MS > 0 makes each connection wait that long between
+-- its requests (a paced client). done() prints the figures as one JSON line for the driver
 -- (latencies in microseconds).
 
 local model = os.getenv("BENCH_MODEL") or "bench"
@@ -11,6 +12,11 @@ wrk.headers["Content-Type"] = "application/json"
 for line in string.gmatch(os.getenv("BENCH_HEADERS") or "", "[^\n]+") do
   local k, v = string.match(line, "^([^:]+):%s*(.*)$")
   if k then wrk.headers[k] = v end
+end
+
+local pause = tonumber(os.getenv("BENCH_DELAY_MS") or "0") or 0
+if pause > 0 then
+  delay = function() return pause end
 end
 
 done = function(summary, latency, requests)

@@ -202,6 +202,28 @@ export function treeCpuSeconds(pid) {
   return ticks / 100;
 }
 
+// CPU seconds of each thread of a process, by "name/TID" (name from
+// /proc/PID/task/TID/comm), for a breakdown.
+export function threadCpuSeconds(pid) {
+  const out = {};
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const t of tasks) {
+    try {
+      const f = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8').split(') ')[1].split(' ');
+      const name = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
+      out[`${name}/${t}`] = (Number(f[11]) + Number(f[12])) / 100;
+    } catch {
+      /* gone */
+    }
+  }
+  return out;
+}
+
 export function cpuOf(procs) {
   return procs.reduce((a, c) => a + treeCpuSeconds(c.pid), 0);
 }
@@ -304,7 +326,7 @@ export function metricSum(metrics, name) {
 
 // Runs wrk with bench/http/chat.lua; resolves the figures its done() hook
 // prints (latencies in microseconds).
-export async function runWrk({ port, route = '/v1/chat/completions', model, headers = {}, connections, threads, seconds, timeoutS = 10 }) {
+export async function runWrk({ port, route = '/v1/chat/completions', model, headers = {}, connections, threads, seconds, timeoutS = 10, delayMs = 0 }) {
   const t = Math.max(1, Math.min(threads, connections));
   const c = start('wrk', 'wrk', [
     `-t${t}`, `-c${connections}`, `-d${seconds}s`, `--timeout`, `${timeoutS}s`, '--latency',
@@ -312,6 +334,7 @@ export async function runWrk({ port, route = '/v1/chat/completions', model, head
   ], {
     env: {
       BENCH_MODEL: model,
+      BENCH_DELAY_MS: String(delayMs),
       BENCH_HEADERS: Object.entries(headers).map(([k, v]) => `${k}: ${v}`).join('\n'),
     },
   });

@@ -3,7 +3,7 @@
 // (so that its event loop does not delay the legitimate client it runs
 // beside). Each connection sends the start of a request head, then one more
 // header byte every --byte-ms (spread over the interval), and never ends the
-// head. Started by bench/http/bench.mjs:
+// head. The run lasts --seconds from the moment every connection is open. Started by bench/http/bench.mjs:
 //
 //   node slow_flood.mjs --port P --conns N [--byte-ms 2000] [--seconds 30]
 //        [--reconnect 1] [--local-address 127.0.0.1] [--deadline-ms 10000]
@@ -33,7 +33,7 @@ const stats = {
   open_at_end: 0, open_at_end_older_than_deadline: 0, max_open: 0,
 };
 let stopping = false;
-const started = Date.now();
+let until = Infinity; // set once every connection is open: the run lasts --seconds from then
 
 function open() {
   return new Promise((resolve) => {
@@ -67,7 +67,7 @@ function open() {
         stats.closed_by_server++;
         stats.closed_by_server_after_ms.push(Date.now() - c.t0);
       }
-      if (reconnect && Date.now() - started < seconds * 1000) open();
+      if (reconnect && Date.now() < until) open();
     });
   });
 }
@@ -76,6 +76,7 @@ function open() {
 for (let i = 0; i < conns; i += 200) {
   await Promise.all(Array.from({ length: Math.min(200, conns - i) }, open));
 }
+until = Date.now() + seconds * 1000;
 process.stdout.write(`${JSON.stringify({ opened: live.size, refused_or_closed: conns - live.size })}\n`);
 
 // One header byte per connection every byteMs, spread over the interval.
@@ -90,8 +91,7 @@ const trickle = setInterval(() => {
   turn++;
 }, tick);
 
-const left = seconds * 1000 - (Date.now() - started);
-await new Promise((r) => setTimeout(r, Math.max(0, left)));
+await new Promise((r) => setTimeout(r, Math.max(0, until - Date.now())));
 stopping = true;
 clearInterval(trickle);
 const now = Date.now();
