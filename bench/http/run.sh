@@ -67,13 +67,15 @@ cleanup() {
   # recorded PID that still runs with its recorded start time and is not a
   # zombie.
   ours() {
-    local st
-    st=$(sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null) || return 1
-    set -- "$1" "$2" $st
-    [ "$3" != Z ] && [ "${22}" = "$2" ]
+    local f
+    f=$(sed -E 's/^.*\) //' "/proc/$1/stat" 2>/dev/null) || return 1
+    read -r -a f <<< "$f"
+    # f[0] is field 3 (state), f[19] field 22 (start time).
+    [ "${f[0]}" != Z ] && [ "${f[19]}" = "$2" ]
   }
+  # (Processes the driver killed as it went down may take a moment to go.)
   local left=() p st
-  for _ in $(seq 30); do
+  for _ in $(seq 10); do
     left=()
     while read -r p st; do
       [ -n "$p" ] && ours "$p" "$st" && left+=("$p")
@@ -87,7 +89,7 @@ cleanup() {
     sleep 2
     for p in "${left[@]}"; do
       st=$(grep "^$p " "$pids" | cut -d' ' -f2)
-      ours "$p" "$st" && kill -KILL "$p" 2>/dev/null || true
+      if ours "$p" "$st"; then kill -KILL "$p" 2>/dev/null || true; fi
     done
   fi
   rm -f "$pids"
