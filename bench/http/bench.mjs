@@ -537,7 +537,7 @@ async function partSlow() {
     out.raised_limit.without_flood = await legitLoop(o.port, legitSeconds);
     log(`slow: legitimate client without the flood: ${JSON.stringify(out.raised_limit.without_flood)}`);
     const f = startFlood(o.port, opt.slowSeconds, true);
-    const opened = JSON.parse((await waitFor('flood open', () => f.output.match(/\{"opened".*\}/), { child: f, seconds: 120 }))[0]);
+    const opened = JSON.parse((await waitFor('flood open', () => f.output.match(/\{"connected".*\}/), { child: f, seconds: 120 }))[0]);
     out.raised_limit.flood_opened = opened;
     out.raised_limit.edge_open_connections_with_flood = parseMetrics((await get(o.port, '/metrics')).body).orvex_http_open_connections;
     out.raised_limit.with_flood = await legitLoop(o.port, legitSeconds);
@@ -563,7 +563,7 @@ async function partSlow() {
     const seconds = Math.max(4, Math.min(opt.slowSeconds, opt.headerTimeoutMs / 1000 + 2));
     const f = startFlood(d.port, seconds, false);
     out.default_limit = { max_connections_per_source: 1000 };
-    out.default_limit.flood_opened = JSON.parse((await waitFor('flood open', () => f.output.match(/\{"opened".*\}/), { child: f, seconds: 120 }))[0]);
+    out.default_limit.flood_opened = JSON.parse((await waitFor('flood open', () => f.output.match(/\{"connected".*\}/), { child: f, seconds: 120 }))[0]);
     const legit = Math.max(1, Math.min(legitSeconds, opt.headerTimeoutMs / 1000 - 2) / 2);
     out.default_limit.legit_from_127_0_0_1 = await legitLoop(d.port, legit, '127.0.0.1');
     out.default_limit.legit_from_127_0_0_2 = await legitLoop(d.port, legit, '127.0.0.2');
@@ -678,7 +678,51 @@ function summary(r) {
         `from 127.0.0.2: ${JSON.stringify(dl.legit_from_127_0_0_2.statuses)} (p50 ${fmt(dl.legit_from_127_0_0_2.p50_ms, 3)} ms).`);
     }
   }
+  const checks = functionalChecks(r);
+  if (checks.length) {
+    L.push('');
+    L.push('## Checks (what must hold whatever the figures)');
+    L.push('');
+    for (const c of checks) L.push(`- ${c.ok ? 'ok' : '**FAILED**'}: ${c.what}`);
+  }
   return L.join('\n');
+}
+
+// What must hold on any machine: answers without errors, streams that end
+// with [DONE], processes alive, slow connections closed. No timing is judged.
+function functionalChecks(r) {
+  const out = [];
+  const add = (what, ok) => out.push({ what, ok: !!ok });
+  for (const [name, levels] of Object.entries(r.chat ?? {})) {
+    const errs = Object.values(levels).reduce((a, l) => a + l.errors, 0);
+    add(`${name}: non-streamed requests without errors (${errs})`, errs === 0);
+  }
+  if (r.chat) add('orvex edge and agent alive after the chat and stream parts', r.orvex_alive_after_chat !== false);
+  for (const [name, st] of Object.entries(r.stream ?? {})) {
+    add(`${name}: ${st.requests} streams without errors, each ending with [DONE] (${st.errors} errors, ${st.without_done} without)`,
+      st.errors === 0 && st.without_done === 0);
+  }
+  for (const [name, o] of Object.entries(r.open ?? {})) {
+    add(`${name}: ${o.streams} open streams all progressed after their first chunk (${o.progressed_after_first_chunk}) ` +
+      `and ended with [DONE] (${o.ended_with_done})`, o.progressed_after_first_chunk === o.streams && o.ended_with_done === o.streams);
+  }
+  if (r.open?.orvex) add('orvex edge and agents alive after the open streams', r.open.orvex.edge_and_agents_alive);
+  const rl = r.slow?.raised_limit;
+  if (rl?.flood) {
+    add(`slow headers: every legitimate request answered 200 during the flood (${JSON.stringify(rl.with_flood.statuses)})`,
+      Object.keys(rl.with_flood.statuses).every((k) => k === '200'));
+    add(`slow headers: no flood connection older than the header deadline + 2 s still open at the end (${rl.flood.open_at_end_older_than_deadline})`,
+      rl.flood.open_at_end_older_than_deadline === 0);
+    add('slow headers: the edge alive after the flood', rl.edge_alive);
+  }
+  if (r.slow?.default_limit) {
+    const dl = r.slow.default_limit;
+    add(`default per-source limit: a client from another address (127.0.0.2) served during the flood (${JSON.stringify(dl.legit_from_127_0_0_2.statuses)})`,
+      Object.keys(dl.legit_from_127_0_0_2.statuses).every((k) => k === '200'));
+    add('default per-source limit: the edge alive after the flood', dl.edge_alive);
+  }
+  r.checks = out;
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -709,6 +753,10 @@ async function main() {
   results.finished = new Date().toISOString();
   console.log(summary(results));
   if (opt.json) writeFileSync(opt.json, `${JSON.stringify(results, null, 2)}\n`);
+  if (results.checks.some((c) => !c.ok)) {
+    log('bench: a check failed (see "Checks")');
+    process.exitCode = 1;
+  }
   log(`load average at the end ${results.load_average_end}`);
 }
 

@@ -8,7 +8,7 @@
 //   node slow_flood.mjs --port P --conns N [--byte-ms 2000] [--seconds 30]
 //        [--reconnect 1] [--local-address 127.0.0.1] [--deadline-ms 10000]
 //
-// Prints {"opened": N} once every connection is open (or refused), then at
+// Prints {"connected": N, ...} once every connection is open (or closed), then at
 // the end one JSON line with what happened to the connections: closed by the
 // server (and after how long), answered with a status line first (408, 503),
 // refused at once, still open when the run ended. With --reconnect 1 a
@@ -77,7 +77,7 @@ for (let i = 0; i < conns; i += 200) {
   await Promise.all(Array.from({ length: Math.min(200, conns - i) }, open));
 }
 until = Date.now() + seconds * 1000;
-process.stdout.write(`${JSON.stringify({ opened: live.size, refused_or_closed: conns - live.size })}\n`);
+process.stdout.write(`${JSON.stringify({ connected: live.size, closed_while_opening: conns - live.size })}\n`);
 
 // One header byte per connection every byteMs, spread over the interval.
 const tick = 50;
