@@ -108,7 +108,7 @@ async function startNginxProxy() {
     servers: `  server { listen 127.0.0.1:${port.nginx1} backlog=65535; ${loc('fast')} }
   server { listen 127.0.0.1:${port.nginx2} backlog=65535; ${loc('back')} }
   server { listen 127.0.0.1:${port.nginx2back} backlog=65535; ${loc('fast')} }
-  server { listen 127.0.0.1:${port.nginxStream} backlog=65535; ${loc('spaced', 'proxy_buffering off; proxy_read_timeout 600s;')} }`,
+  server { listen 127.0.0.1:${port.nginxStream} backlog=65535 reuseport; ${loc('spaced', 'proxy_buffering off; proxy_read_timeout 600s;')} }`,
   }));
   await waitFor('proxy nginx', async () => (await post(port.nginx2, '/v1/chat/completions', {})).status === 200, { child: proc.nginx });
   recordChildren(proc.nginx);
@@ -728,7 +728,10 @@ function functionalChecks(r) {
 // ---------------------------------------------------------------------------
 
 async function main() {
-  log(`load average ${results.load_average_start}, ${results.cores} cores, open files limit from run.sh`);
+  const nofile = Number(process.env.ORVEX_BENCH_NOFILE || 0);
+  log(`load average ${results.load_average_start}, ${results.cores} cores, open files limit ${nofile || 'unknown'}`);
+  const need = Math.max(opt.parts.includes('open') ? opt.openStreams : 0, opt.parts.includes('slow') ? opt.slowConns : 0) + 1000;
+  if (nofile && nofile < need) log(`warning: the open-files limit ${nofile} is below the ${need} descriptors the edge and the client need here`);
   await startUpstreams();
   const needNginx = opt.paths.some((p) => p.startsWith('nginx'));
   if (needNginx) await startNginxProxy();

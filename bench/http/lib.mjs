@@ -353,7 +353,7 @@ export async function runWrk({ port, route = '/v1/chat/completions', model, head
 // the foreground (daemon off) with a master process and `workers` worker
 // processes. Started as root, the whole of it runs as nobody (setpriv), the
 // prefix given to that user; otherwise as the calling user.
-export function nginxConf({ dir, workers, servers, upstreams = '', maxFds = 20000 }) {
+export function nginxConf({ dir, workers, servers, upstreams = '', maxFds = Math.min(65536, Number(process.env.ORVEX_BENCH_NOFILE || 20000)) }) {
   return `
 daemon off;
 master_process on;

@@ -49,7 +49,11 @@ if [ "${ORVEX_BENCH_IN_NETNS:-}" != 1 ]; then
   fi
 fi
 
-ulimit -n "$(ulimit -Hn)"
+hard=$(ulimit -Hn)
+[ "$hard" = unlimited ] && hard=1048576
+ulimit -n "$hard" || echo "run.sh: cannot raise the open-files limit to $hard" >&2
+export ORVEX_BENCH_NOFILE
+ORVEX_BENCH_NOFILE=$(ulimit -n)
 echo "run.sh: load average $(cut -d' ' -f1-3 /proc/loadavg) at start, $(nproc) cores, open files limit $(ulimit -n)" >&2
 
 pids=$(mktemp /tmp/orvex-http-bench-pids.XXXXXX)
