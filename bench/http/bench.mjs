@@ -153,7 +153,7 @@ function edgeConfig({ agents, perSourceDefault = false }) {
 
 // An edge and its agents; returns {edge, agents, port}.
 async function startOrvex(name, { agents = 1, perSourceDefault = false } = {}) {
-  const cfg = path.join(dir, `${name}.yaml`);
+  const cfg = path.join(dir, `${name.replace(/\W+/g, '-')}.yaml`);
   writeFileSync(cfg, `${JSON.stringify(edgeConfig({ agents, perSourceDefault }), null, 2)}\n`);
   // Tokens come from the environment; the start-up line (info) names the ports.
   const tokens = Object.fromEntries(Array.from({ length: agents }, (_, i) => [`BENCH_NODE_TOKEN_${i + 1}`, `bench-token-${i + 1}`]));
