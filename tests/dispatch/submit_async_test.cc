@@ -309,3 +309,65 @@ TEST_F(SubmitAsyncTest, AnExecutorThatDropsTheTaskStillEndsTheSubmission) {
 
 }  // namespace
 }  // namespace orvex::dispatch
+
+namespace orvex::dispatch {
+namespace {
+
+// Opening a provider tunnel never waits (its request leaves the link without
+// waiting to be written), so it runs on the thread that got the slot, not
+// on the executor: a busy executor (here one that never runs anything) holds
+// up run submissions but not tunnels. Admitted at once it runs on the
+// caller's thread; admitted later, on the thread that freed the slot.
+TEST(SubmitAsyncTunnel, OpensOnTheThreadThatGotTheSlotWithoutTheExecutor) {
+  TestEdge edge;
+  auto node = edge.addNode({.nodeID = "n1"});
+  edge.svc->SetRuntimeConfig(
+      testing::makeStore({testing::makeRecord("n1", {testing::makeProvider("pv", "vllm", "", {"m-served"}, 1)})}),
+      {testing::makeCatalogEntry("m", {{"pv", "m-served"}})}, {});
+  std::vector<std::function<void()>> parked;  // the executor's tasks, never run
+  std::mutex parkedMu;
+  Service::SubmitExecutor never = [&](std::function<void()> task) {
+    std::lock_guard lk(parkedMu);
+    parked.push_back(std::move(task));
+  };
+  auto request = [](const std::string& id) {
+    ProviderPoolDispatchRequest req;
+    req.Run.RunID = id;
+    req.Run.ModelGroupKey = "m";
+    req.Run.ProviderPool = true;
+    req.Run.Prompt = "p";
+    req.Tunnel.RunID = id;
+    req.Tunnel.Method = "POST";
+    req.Tunnel.Path = "/v1/chat/completions";
+    req.Tunnel.Body = "{}";
+    return req;
+  };
+
+  poolOutcome first;
+  edge.svc->SubmitProviderPoolAsync(base::Context::Background(), request("t1"), never, first.callback());
+  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(first.result->ok()) << first.result->error().Message();
+  EXPECT_EQ(first.thread, std::this_thread::get_id());
+  EXPECT_EQ((**first.result).Path, "provider_tunnel");
+  ASSERT_TRUE(node->waitTunnels(1));
+
+  // The slot is taken: the second waits, and gets it when the first ends.
+  poolOutcome second;
+  edge.svc->SubmitProviderPoolAsync(base::Context::Background(), request("t2"), never, second.callback());
+  EXPECT_EQ(edge.svc->queue()->pendingCount(), 1u);
+  ASSERT_TRUE(node->sendFrame("t1", 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_END).ok());
+  ASSERT_TRUE(second.wait());
+  ASSERT_TRUE(second.result->ok()) << second.result->error().Message();
+  EXPECT_NE(second.thread, std::this_thread::get_id());
+  ASSERT_TRUE(node->waitTunnels(2));
+  EXPECT_EQ(node->tunnels()[1].run_id(), "t2");
+  {
+    std::lock_guard lk(parkedMu);
+    EXPECT_TRUE(parked.empty());
+  }
+  (**first.result).Tunnel->Close();
+  (**second.result).Tunnel->Close();
+}
+
+}  // namespace
+}  // namespace orvex::dispatch

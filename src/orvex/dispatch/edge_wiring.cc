@@ -28,7 +28,10 @@ void WireNodeLink(const std::shared_ptr<link::TcpClient>& client, const std::sha
     if (auto b = wbus.lock()) b->PublishRun(ev);
     if (auto s = wsvc.lock()) s->HandleRunLifecycleEvent(ev);
   });
-  link::AddListenerTyped<orvex::ProviderTunnelFrame>(
+  // Routing a tunnel frame never waits (the tunnel's queue is bounded by
+  // bytes and ends a reader that falls behind): it runs on the link's reader
+  // thread, without a hand-off to the receive thread.
+  link::AddInlineListenerTyped<orvex::ProviderTunnelFrame>(
       *client, [wsvc](const std::shared_ptr<const orvex::ProviderTunnelFrame>& frame) {
         if (auto s = wsvc.lock()) s->RouteProviderTunnelFrame(frame);
       });

@@ -291,12 +291,17 @@ base::Result<std::shared_ptr<ProviderTunnelHandle>> Service::openProviderTunnel(
   // Routed to before the request leaves, so that no early frame is lost;
   // known to the link's work before it leaves, so that the link's end
   // reaches it whenever it comes.
+  if (!entry->Client->IsAlive()) return link::ErrNotConnected;  // a lease is the caller's to release
   auto unsubscribe = tunnels_->subscribe(tunnelRequest.tunnel_id(), shared);
   links_->addTunnel(entry, shared);
-  if (auto st = sendToNode(entry, tunnelRequest); !st.ok()) {
-    unsubscribe();
-    return st.error();  // a lease is the caller's to release
-  }
+  // Never waits for the link: written at once when the link is idle, else
+  // by its writer. A write that fails ends the tunnel with the error (and
+  // frees its lease), as the link's end would.
+  std::weak_ptr<providerTunnelShared> weak = shared;
+  entry->Client->SendAsync(tunnelRequest, [weak](const base::Status& st) {
+    if (st.ok()) return;
+    if (auto s = weak.lock()) s->endLink(fmt::format("sending the tunnel request: {}", st.error().Message()));
+  });
 
   auto h = std::make_shared<ProviderTunnelHandle>();
   h->RunID = tunnelRequest.run_id();

@@ -144,9 +144,7 @@ void Service::SubmitProviderPoolAsync(const base::Context& ctx, ProviderPoolDisp
                        if (!r.ok()) return postResult<T>(c, r.error());
                        auto admitted = std::make_shared<modelQueueManager::admission>(std::move(*r));
                        const uint64_t leaseID = admitted->candidate.leaseID;
-                       post<T>(
-                           c,
-                           [c, self, st, req, queue, ctx, admitted] {
+                       auto dispatchNow = [c, self, st, req, queue, ctx, admitted] {
                              auto svc = self.lock();
                              if (!svc) {
                                if (auto q = queue.lock()) {
@@ -155,8 +153,12 @@ void Service::SubmitProviderPoolAsync(const base::Context& ctx, ProviderPoolDisp
                                return c->complete(serviceGone());
                              }
                              c->complete(dispatchAdmittedProviderPool(*svc, ctx, *req, *admitted));
-                           },
-                           giveBack<T>(c, queue, leaseID));
+                       };
+                       // Opening a tunnel never waits (the request leaves the
+                       // link without waiting for it): it runs here, saving a
+                       // hand-off. A run's submission may wait: the executor's.
+                       if (admitted->candidate.executionPath == kExecutionPathProviderTunnel) return dispatchNow();
+                       post<T>(c, std::move(dispatchNow), giveBack<T>(c, queue, leaseID));
                      });
 }
 

@@ -132,13 +132,26 @@ std::string ErrorJSON(std::string_view message, std::string_view type) {
 // server, so that a session (or an exchange a handler still holds) never
 // outlives the I/O context its socket belongs to.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(HttpServer::Options o, HttpServerHooks h) : opts(std::move(o)), hooks(std::move(h)), acceptor(ioc) {}
+  // One I/O context per I/O thread (the first also accepts): a connection
+  // lives on one thread, so its handlers never hand off to another I/O
+  // thread and a post from its own thread wakes nobody.
+  Impl(HttpServer::Options o, HttpServerHooks h, int ioThreads)
+      : opts(std::move(o)), hooks(std::move(h)), iocs(makeContexts(ioThreads)), acceptor(*iocs[0]) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < n; i++) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  // The context of the next accepted connection (round robin; accept thread only).
+  asio::io_context& nextContext() { return *iocs[nextIoc++ % iocs.size()]; }
 
   HttpServer::Options opts;
   HttpServerHooks hooks;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t nextIoc = 0;  // accept handler only
   tcp::acceptor acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   uint16_t port = 0;
   bool tlsOnly = false;  // constant after start
@@ -832,7 +845,7 @@ void HttpExchange::OnWritable(std::function<void()> fn) { session_->onWritable(t
 // ---- Accepting ----
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(nextContext()), [this](beast::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -842,7 +855,7 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors and the like: try again shortly rather than spin.
     spdlog::warn("HTTP accept: {}", ec.message());
-    auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+    auto t = std::make_shared<asio::steady_timer>(*iocs[0], std::chrono::milliseconds(100));
     t->async_wait([this, t](beast::error_code) {
       if (!stopping.load()) accept();
     });
@@ -922,7 +935,9 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { Stop(); }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts, HttpServerHooks hooks) {
-  auto impl = std::make_shared<Impl>(std::move(opts), std::move(hooks));
+  const int n = opts.limits.ioThreads > 0 ? opts.limits.ioThreads
+                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto impl = std::make_shared<Impl>(std::move(opts), std::move(hooks), n);
   Impl& s = *impl;
   const bool wantTLS = !s.opts.tlsCertFile.empty() || !s.opts.tlsKeyFile.empty();
   if (wantTLS) {
@@ -945,15 +960,13 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts, HttpSe
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return base::Error(fmt::format("HTTP listener on {}:{}: cannot bind: {}", s.opts.host, s.opts.port, ec.message()));
   s.port = s.acceptor.local_endpoint().port();
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& ioc : s.iocs) s.work.emplace_back(ioc->get_executor());
   s.accept();
-  int n = s.opts.limits.ioThreads > 0 ? s.opts.limits.ioThreads
-                                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; i++) {
-    s.threads.emplace_back([&s] {
+  for (auto& ioc : s.iocs) {
+    s.threads.emplace_back([ctx = ioc.get()] {
       while (true) {
         try {
-          s.ioc.run();
+          ctx->run();
           return;
         } catch (const std::exception& e) {
           spdlog::error("HTTP I/O thread: {}", e.what());
@@ -1005,7 +1018,7 @@ void HttpServer::Stop() {
   auto onEach = [&s](void (HttpSessionBase::*fn)()) {
     for (auto& sess : s.liveSessions()) (void)sess->post([sess, fn] { ((*sess).*fn)(); });
   };
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.iocs[0], [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
   });
@@ -1017,8 +1030,8 @@ void HttpServer::Stop() {
       (void)waitSessions(Clock::now() + std::chrono::seconds(2));
     }
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (auto& t : s.threads) {
     if (t.joinable()) t.join();
   }
@@ -1027,8 +1040,10 @@ void HttpServer::Stop() {
   // lets go of the closed sessions.
   s.accepting.store(false);
   while (s.postsUnderWay.load() > 0) std::this_thread::yield();
-  s.ioc.restart();
-  s.ioc.poll();
+  for (auto& ioc : s.iocs) {
+    ioc->restart();
+    ioc->poll();
+  }
 }
 
 }  // namespace orvex::edge

@@ -171,10 +171,17 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
   // Anything but a RegisterRequest first closes the link; once registered
   // these guards do nothing.
   for (const char* name : {"orvex.RunEvent", "orvex.ProviderTunnelFrame", "orvex.EdgeNodeEvent", "orvex.Heartbeat"}) {
-    client->AddListener(name, [weak, p, name](const link::MessagePtr&) {
+    auto guard = [weak, p, name](const link::MessagePtr&) {
       if (p->state.load() != 0) return;
       if (auto self = weak.lock()) self->onFirstMessageNotRegister(p, name);
-    });
+    };
+    // Tunnel frames are routed on the reader thread (inline): their guard
+    // is an inline listener too.
+    if (std::string_view(name) == "orvex.ProviderTunnelFrame") {
+      client->AddInlineListener(name, guard);
+    } else {
+      client->AddListener(name, guard);
+    }
   }
   client->AddDisconnectListener([weak, p](const std::shared_ptr<link::TcpClient>& c) {
     auto self = weak.lock();

@@ -274,6 +274,11 @@ base::Result<MessagePtr> Communicator::parse(std::string_view typeName, std::str
   return MessagePtr(std::move(*res));
 }
 
+std::optional<size_t> Transport::TryWritePackets(std::span<const quarn::PacketBase* const>, bool*,
+                                                std::optional<base::Error>*) {
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Listeners and handlers.
 
@@ -282,6 +287,9 @@ void Communicator::AddListener(const std::string& typeName, Listener fn) {
   base::WriterLock lk(mu_);
   if (reqHandlers_.contains(canon)) {
     throw base::UsageError(fmt::format("type {} is already registered with AddRequestListener", typeName));
+  }
+  if (inlineHandlers_.contains(canon)) {
+    throw base::UsageError(fmt::format("type {} is already registered with AddInlineListener", typeName));
   }
   auto& list = handlers_[canon];
   auto next = std::make_shared<std::vector<Listener>>();
@@ -300,7 +308,27 @@ void Communicator::AddRequestListener(const std::string& typeName, RequestListen
   if (reqHandlers_.contains(canon)) {
     throw base::UsageError(fmt::format("type {} is already registered with AddRequestListener", typeName));
   }
+  if (inlineHandlers_.contains(canon)) {
+    throw base::UsageError(fmt::format("type {} is already registered with AddInlineListener", typeName));
+  }
   reqHandlers_.emplace(std::move(canon), std::make_shared<const RequestListener>(std::move(fn)));
+}
+
+void Communicator::AddInlineListener(const std::string& typeName, Listener fn) {
+  std::string canon(canonicalize(typeName));
+  base::WriterLock lk(mu_);
+  if (reqHandlers_.contains(canon)) {
+    throw base::UsageError(fmt::format("type {} is already registered with AddRequestListener", typeName));
+  }
+  if (auto it = handlers_.find(canon); it != handlers_.end() && it->second && !it->second->empty()) {
+    throw base::UsageError(fmt::format("type {} is already registered with AddListener", typeName));
+  }
+  auto& list = inlineHandlers_[canon];
+  auto next = std::make_shared<std::vector<Listener>>();
+  if (list) *next = *list;
+  next->push_back(std::move(fn));
+  list = std::move(next);
+  hasInline_.store(true, std::memory_order_release);
 }
 
 void Communicator::RemoveListeners(const std::string& typeName) {
@@ -418,7 +446,9 @@ std::vector<base::Error> Communicator::writeBatch(const std::vector<QueuedPtr>& 
     for (const auto& p : batch) packets.push_back(&p->base);
     std::optional<base::Error> err;
     failedFrom = std::min(transport_->WritePackets(packets, &err), packets.size());
-    if (failedFrom < packets.size()) brokenErr_ = err ? *err : base::Error("write failed");
+    if (failedFrom < packets.size() || (packets.empty() && err)) brokenErr_ = err ? *err : base::Error("write failed");
+    // Only the carried rest of an earlier frame was written, and that failed.
+    if (packets.empty() && err) return {*err};
   }
   std::vector<base::Error> errs;
   if (!brokenErr_) return errs;
@@ -489,7 +519,7 @@ base::Status Communicator::queueAndWait(const QueuedPtr& p) {
     for (int round = 0; writeOneBatch(lk.Native()); ++round) {
       if (round >= kCombineRounds && (writerStarted_ || writerStopped_)) break;
     }
-    if (!writing_ && !writeQueue_.empty()) wakeWriterLocked();
+    if (!writing_ && (!writeQueue_.empty() || flushCarry_)) wakeWriterLocked();
     std::vector<base::Error> reportHere;
     if (!writeErrs_.empty()) {
       // The write error handler runs on the writer thread (it closes the
@@ -526,12 +556,60 @@ void Communicator::queuePacketAsync(quarn::PacketBase base, std::function<void(c
     return;
   }
   writeQueue_.push_back(std::move(p));
-  if (!writing_) wakeWriterLocked();
+  if (writing_) return;
+  if (!tryWriteNow(lk.Native())) wakeWriterLocked();
+}
+
+bool Communicator::tryWriteNow(std::unique_lock<std::mutex>& lk) {
+  if (noWriteNow_ || writing_ || flushCarry_ || writeQueue_.empty() || !writeErrs_.empty()) return false;
+  writing_ = true;
+  std::vector<QueuedPtr> batch = takeBatchLocked();
+  lk.unlock();
+  std::vector<const quarn::PacketBase*> packets;
+  packets.reserve(batch.size());
+  for (const auto& p : batch) packets.push_back(&p->base);
+  std::optional<size_t> taken;
+  bool carried = false;
+  std::optional<base::Error> err;
+  std::vector<base::Error> errs;
+  if (brokenErr_) {
+    errs = writeBatch(batch);  // a broken stream: fails them all, writes nothing
+    taken = batch.size();
+  } else {
+    taken = transport_->TryWritePackets(packets, &carried, &err);
+    if (taken && err) {
+      // The stream broke: the rest of the batch fails with its error.
+      brokenErr_ = *err;
+      for (size_t i = *taken; i < batch.size(); ++i) {
+        batch[i]->err = *err;
+        errs.push_back(*err);
+      }
+      taken = batch.size();
+    }
+  }
+  const bool report = !closed_.Raised();
+  lk.lock();
+  if (!taken) {
+    noWriteNow_ = true;
+    taken = 0;
+  }
+  // What the transport did not take leaves first, before later packets.
+  writeQueue_.insert(writeQueue_.begin(), batch.begin() + static_cast<std::ptrdiff_t>(*taken), batch.end());
+  batch.resize(*taken);
+  completeBatchLocked();
+  if (carried) flushCarry_ = true;
+  if (report) queueWriteErrorsLocked(errs);
+  if (!writeQueue_.empty() || flushCarry_ || !writeErrs_.empty()) wakeWriterLocked();
+  lk.unlock();
+  finishBatch(batch);
+  lk.lock();
+  return true;
 }
 
 bool Communicator::writeOneBatch(std::unique_lock<std::mutex>& lk) {
-  if (writing_ || writeQueue_.empty()) return false;
+  if (writing_ || (writeQueue_.empty() && !flushCarry_)) return false;
   writing_ = true;
+  flushCarry_ = false;  // WritePackets writes the carried rest first
   std::vector<QueuedPtr> batch = takeBatchLocked();
   lk.unlock();
   std::vector<base::Error> errs = writeBatch(batch);
@@ -568,7 +646,7 @@ void Communicator::writeLoop() {
     if (writeOneBatch(lk.Native())) continue;
     writerCv_.wait(lk.Native());
   }
-  while (!writeQueue_.empty()) {
+  while (!writeQueue_.empty() || flushCarry_) {
     if (writeOneBatch(lk.Native())) continue;
     writerCv_.wait(lk.Native());  // a sender is writing; it hands the rest over
   }
@@ -766,6 +844,7 @@ void Communicator::OnReceivedData(std::string typeName, std::string data, int32_
     handleResponse(typeName, data, responseNonce);
     return;
   }
+  if (hasInline_.load(std::memory_order_acquire) && deliverInline(typeName, data)) return;
   EnqueueInbound(std::move(typeName), std::move(data), incomingNonce, responseNonce);
 }
 
@@ -776,6 +855,21 @@ void Communicator::EnqueueInbound(std::string typeName, std::string data, int32_
   // Waits while the queue is full (back-pressure to the reader); dropped
   // when the link closes meanwhile.
   (void)inboundQueue_.Offer(item, {closed_.Token()});
+}
+
+bool Communicator::deliverInline(const std::string& typeName, const std::string& data) {
+  ListenerList inl;
+  {
+    base::ReaderLock lk(mu_);
+    auto it = inlineHandlers_.find(canonicalize(typeName));
+    if (it == inlineHandlers_.end()) return false;
+    inl = it->second;
+  }
+  if (!IsAlive() || !inl || inl->empty()) return true;
+  auto msg = parse(typeName, data);
+  if (!msg.ok()) return true;  // unparsable: dropped, as on the receive thread
+  for (const auto& fn : *inl) fn(*msg);
+  return true;
 }
 
 bool Communicator::takeInbound(inboundItem& out) {

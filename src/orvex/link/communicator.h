@@ -114,6 +114,16 @@ class Transport {
   // the first packet not written. The default calls WritePacket for each;
   // stream transports override it to gather the frames into one write.
   virtual size_t WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err);
+
+  // Writes envelopes in order as far as the endpoint takes them at once,
+  // never waiting for room. Returns std::nullopt when this transport cannot
+  // (the caller then writes them with WritePackets). Otherwise the number of
+  // envelopes taken: written whole, or the last one written in part with
+  // its rest kept by the transport (*carried is then set), which writes that
+  // rest before anything else at its next WritePackets. On a write error
+  // *err is set and the count is of the envelopes before it.
+  virtual std::optional<size_t> TryWritePackets(std::span<const quarn::PacketBase* const> packets, bool* carried,
+                                                std::optional<base::Error>* err);
 };
 
 class Communicator;
@@ -168,7 +178,10 @@ class Communicator {
   base::Status QueuePacket(quarn::PacketBase base);
   // Sends one message without waiting for it: done runs exactly once with
   // the write's outcome, on the thread that wrote it (it must not block), or
-  // at once on this thread when the message cannot be queued. Packets queued
+  // at once on this thread when the message cannot be queued. When nobody
+  // is writing and the transport can write without waiting, this thread
+  // writes it (and done runs here, before SendAsync returns): so done must
+  // not take a lock the caller holds. Packets queued
   // this way leave in order with every other send. The caller bounds how many
   // it has outstanding: the write queue's capacity does not hold them back.
   void SendAsync(const google::protobuf::Message& m, std::function<void(const base::Status&)> done);
@@ -179,6 +192,14 @@ class Communicator {
   void AddRequestListener(const std::string& typeName, RequestListener fn);
   // Removes every plain listener of the type; a request listener stays.
   void RemoveListeners(const std::string& typeName);
+  // An inline listener runs on the thread that received the frame (the
+  // link's reader), before the inbound queue: messages of its type skip the
+  // receive thread, saving a hand-off each. Only for handling that never
+  // waits (no blocking send, no lock held by anything that waits on this
+  // link). Messages of the type keep their order among themselves; relative
+  // to other types they may overtake queued ones. A type has either inline
+  // listeners or the other kinds (mixing throws base::UsageError).
+  void AddInlineListener(const std::string& typeName, Listener fn);
 
   // Sends req as a request and waits for the response whose envelope names its
   // nonce, for at most timeout (30 s when zero or negative).
@@ -336,6 +357,12 @@ class Communicator {
   void queueWriteErrorsLocked(std::vector<base::Error>& errs) REQUIRES(wmu_);
   // Gives the writing token back after a batch.
   void completeBatchLocked() REQUIRES(wmu_);
+  // On a sender's thread, for an asynchronous send: writes the queue once
+  // without waiting for room (the transport's TryWritePackets); what the
+  // transport did not take goes back to the head of the queue for the
+  // writer thread. False when it cannot (someone is writing, the transport
+  // has no such write): the caller wakes the writer instead.
+  bool tryWriteNow(std::unique_lock<std::mutex>& lk) REQUIRES(wmu_);
   // Wakes the writer thread, starting it on first need.
   void wakeWriterLocked() REQUIRES(wmu_);
   // Marks a written batch's packets settled (waking their senders) and runs
@@ -354,6 +381,9 @@ class Communicator {
   void finishReceiving();
   bool takeInbound(inboundItem& out);
   void dispatchInbound(inboundItem& item);
+  // Runs the inline listeners of typeName on this thread; false when the
+  // type has none (the message then goes to the inbound queue).
+  bool deliverInline(const std::string& typeName, const std::string& data) EXCLUDES(mu_);
 
   // Constant after Initialize.
   Transport* transport_ = nullptr;
@@ -370,6 +400,8 @@ class Communicator {
   std::shared_ptr<InboundGateway> gateway_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<InboundGateway>> retiredGateways_ GUARDED_BY(mu_);
   NameMap<ListenerList> handlers_ GUARDED_BY(mu_);
+  NameMap<ListenerList> inlineHandlers_ GUARDED_BY(mu_);
+  std::atomic<bool> hasInline_{false};  // inlineHandlers_ is not empty
   NameMap<RequestListenerPtr> reqHandlers_ GUARDED_BY(mu_);
   std::unordered_map<int32_t, PendingPtr> pendingRequests_ GUARDED_BY(mu_);
   std::shared_ptr<const ErrorHandler> writeErrHandler_ GUARDED_BY(mu_);
@@ -386,6 +418,11 @@ class Communicator {
   bool writing_ GUARDED_BY(wmu_) = false;
   bool writerStarted_ GUARDED_BY(wmu_) = false;
   bool writerStopped_ GUARDED_BY(wmu_) = false;
+  // The transport holds the rest of a frame a non-waiting write took in
+  // part: the next writer flushes it even with an empty queue.
+  bool flushCarry_ GUARDED_BY(wmu_) = false;
+  // The transport cannot write without waiting (learnt at the first try).
+  bool noWriteNow_ GUARDED_BY(wmu_) = false;
   LinkThread writerThread_ GUARDED_BY(wmu_);
   // Errors of failed writes waiting for the writer thread to report them.
   std::deque<base::Error> writeErrs_ GUARDED_BY(wmu_);
@@ -410,6 +447,21 @@ void AddListenerTyped(Communicator& c, std::function<void(const std::shared_ptr<
                 "protobuf type parameter must be a pointer message type");
   const std::string name = T::descriptor()->full_name();
   c.AddListener(name, [fn = std::move(fn), name](const MessagePtr& m) {
+    auto typed = std::dynamic_pointer_cast<const T>(m);
+    if (!typed) {
+      throw base::UsageError(fmt::format("received {} for listener {}", m->GetDescriptor()->full_name(), name));
+    }
+    fn(typed);
+  });
+}
+
+// AddInlineListener with the message cast to T (see Communicator::AddInlineListener).
+template <class T>
+void AddInlineListenerTyped(Communicator& c, std::function<void(const std::shared_ptr<const T>&)> fn) {
+  static_assert(std::is_base_of_v<google::protobuf::Message, T> && !std::is_abstract_v<T>,
+                "protobuf type parameter must be a pointer message type");
+  const std::string name = T::descriptor()->full_name();
+  c.AddInlineListener(name, [fn = std::move(fn), name](const MessagePtr& m) {
     auto typed = std::dynamic_pointer_cast<const T>(m);
     if (!typed) {
       throw base::UsageError(fmt::format("received {} for listener {}", m->GetDescriptor()->full_name(), name));

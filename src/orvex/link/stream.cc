@@ -20,6 +20,10 @@ base::Result<size_t> Stream::WriteV(const struct iovec* iov, int iovcnt) {
   return size_t{0};
 }
 
+base::Result<size_t> Stream::WriteVNow(const struct iovec*, int) {
+  return base::Error("this stream cannot write without waiting");
+}
+
 namespace {
 
 bool isSocket(int fd) {
@@ -77,6 +81,23 @@ base::Result<size_t> FdStream::WriteV(const struct iovec* iov, int iovcnt) {
     }
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
+    if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+    return SysError("write", errno);
+  }
+}
+
+base::Result<size_t> FdStream::WriteVNow(const struct iovec* iov, int iovcnt) {
+  if (!isSocket_) return Stream::WriteVNow(iov, iovcnt);
+  iovcnt = std::min(iovcnt, IOV_MAX);
+  while (true) {
+    if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+    struct msghdr msg {};
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(iovcnt);
+    const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
     return SysError("write", errno);
   }

@@ -36,6 +36,11 @@ class Stream {
   // Gathering write of up to iovcnt buffers; returns how many bytes were
   // written. The default writes the first non-empty buffer only.
   virtual base::Result<size_t> WriteV(const struct iovec* iov, int iovcnt);
+  // True when WriteVNow is available: a gathering write that never waits.
+  virtual bool CanWriteNow() const { return false; }
+  // Writes what the stream takes at once (possibly nothing) and returns the
+  // bytes written, or an error; never waits for room. Only when CanWriteNow.
+  virtual base::Result<size_t> WriteVNow(const struct iovec* iov, int iovcnt);
   // Closes the stream: blocked and later reads and writes fail. Idempotent;
   // only the first call can report an error.
   virtual base::Status Close() = 0;
@@ -55,6 +60,9 @@ class FdStream final : public Stream {
   base::Result<size_t> Read(void* buf, size_t n) override;
   base::Result<size_t> Write(const void* buf, size_t n) override;
   base::Result<size_t> WriteV(const struct iovec* iov, int iovcnt) override;
+  // Sockets only: a send that does not wait for room.
+  bool CanWriteNow() const override { return isSocket_; }
+  base::Result<size_t> WriteVNow(const struct iovec* iov, int iovcnt) override;
   base::Status Close() override;
 
   int fd() const { return fd_; }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -199,49 +200,121 @@ class FrameGather final : public google::protobuf::io::ZeroCopyOutputStream {
 
 }  // namespace
 
-size_t TcpClient::WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) {
-  // Sizes first (cached for the serializer); a frame that cannot be framed
-  // fails alone, the frames before it are still written.
+namespace {
+
+// A batch of envelopes framed for one gathering write: ends[i] is the byte
+// offset just past frame i; frames after a too-large envelope are left out
+// (serializeErr says why).
+struct framedBatch {
+  FrameGather gather;
   std::vector<size_t> ends;
-  ends.reserve(packets.size());
   size_t total = 0;
   std::optional<base::Error> serializeErr;
+};
+
+void frameBatch(std::span<const quarn::PacketBase* const> packets, framedBatch& b) {
+  // Sizes first (cached for the serializer); a frame that cannot be framed
+  // fails alone, the frames before it are still written.
+  b.ends.reserve(packets.size());
   for (const auto* p : packets) {
     const size_t n = p->ByteSizeLong();
     if (n > static_cast<size_t>(INT32_MAX)) {
-      serializeErr = base::Error(fmt::format("failed to serialize {}: {} bytes is too large",
-                                             quarn::PacketBase::descriptor()->full_name(), n));
+      b.serializeErr = base::Error(fmt::format("failed to serialize {}: {} bytes is too large",
+                                               quarn::PacketBase::descriptor()->full_name(), n));
       break;
     }
-    total += 4 + n;
-    ends.push_back(total);
+    b.total += 4 + n;
+    b.ends.push_back(b.total);
   }
-  const size_t framed = ends.size();
-  FrameGather gather;
-  {
-    google::protobuf::io::CodedOutputStream out(&gather);
-    out.EnableAliasing(true);
-    for (size_t i = 0; i < framed; ++i) {
-      char header[4];
-      putBigEndian32(header, static_cast<uint32_t>(ends[i] - (i == 0 ? 0 : ends[i - 1]) - 4));
-      out.WriteRaw(header, sizeof(header));
-      packets[i]->SerializeWithCachedSizes(&out);
-    }
+  google::protobuf::io::CodedOutputStream out(&b.gather);
+  out.EnableAliasing(true);
+  for (size_t i = 0; i < b.ends.size(); ++i) {
+    char header[4];
+    putBigEndian32(header, static_cast<uint32_t>(b.ends[i] - (i == 0 ? 0 : b.ends[i - 1]) - 4));
+    out.WriteRaw(header, sizeof(header));
+    packets[i]->SerializeWithCachedSizes(&out);
   }
+}
+
+// Copies bytes [from, to) of the gathered buffers.
+std::string gatheredRange(const std::vector<struct iovec>& iov, size_t from, size_t to) {
+  std::string out;
+  out.reserve(to - from);
+  size_t at = 0;
+  for (const auto& v : iov) {
+    const size_t a = std::max(at, from);
+    const size_t b = std::min(at + v.iov_len, to);
+    if (a < b) out.append(static_cast<const char*>(v.iov_base) + (a - at), b - a);
+    at += v.iov_len;
+    if (at >= to) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t TcpClient::WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) {
+  framedBatch b;
+  frameBatch(packets, b);
+  const size_t framed = b.ends.size();
   size_t written = 0;
   base::Status st = base::OkStatus();
-  if (total > 0) {
+  {
     // writeMu keeps every frame's header and payload contiguous on the stream.
     base::MutexLock lk(writeMu_);
-    auto& iov = gather.iov();
-    st = WriteFullV(*conn_, iov.data(), static_cast<int>(iov.size()), &written);
+    if (!carry_.empty()) {
+      st = WriteFull(*conn_, carry_.data(), carry_.size());
+      carry_.clear();
+      carry_.shrink_to_fit();
+      if (!st.ok()) {
+        *err = st.error();
+        return 0;
+      }
+    }
+    if (b.total > 0) {
+      auto& iov = b.gather.iov();
+      st = WriteFullV(*conn_, iov.data(), static_cast<int>(iov.size()), &written);
+    }
   }
   if (!st.ok()) {
     *err = st.error();
-    return static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+    return static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), written) - b.ends.begin());
   }
-  if (framed < packets.size()) *err = serializeErr;
+  if (framed < packets.size()) *err = b.serializeErr;
   return framed;
+}
+
+std::optional<size_t> TcpClient::TryWritePackets(std::span<const quarn::PacketBase* const> packets, bool* carried,
+                                                 std::optional<base::Error>* err) {
+  if (!conn_->CanWriteNow()) return std::nullopt;
+  framedBatch b;
+  frameBatch(packets, b);
+  const size_t framed = b.ends.size();
+  base::MutexLock lk(writeMu_);
+  // The rest of an earlier frame goes first, and only by a waiting write.
+  if (!carry_.empty()) return size_t{0};
+  size_t written = 0;
+  if (b.total > 0) {
+    const auto& iov = b.gather.iov();
+    auto r = conn_->WriteVNow(iov.data(), static_cast<int>(std::min<size_t>(iov.size(), IOV_MAX)));
+    if (!r.ok()) {
+      *err = r.error();
+      return size_t{0};
+    }
+    written = *r;
+  }
+  const size_t whole =
+      static_cast<size_t>(std::upper_bound(b.ends.begin(), b.ends.end(), written) - b.ends.begin());
+  if (whole == framed) {
+    if (framed < packets.size()) *err = b.serializeErr;
+    return framed;
+  }
+  const size_t frameStart = whole == 0 ? 0 : b.ends[whole - 1];
+  if (written == frameStart) return whole;
+  // Frame `whole` went out in part: its rest is this link's to finish.
+  carry_ = gatheredRange(b.gather.iov(), written, b.ends[whole]);
+  *carried = true;
+  return whole + 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -98,6 +98,8 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   // Transport: frames and writes one envelope (writeMu keeps it contiguous).
   base::Status WritePacket(const quarn::PacketBase& packet) override;
   size_t WritePackets(std::span<const quarn::PacketBase* const> packets, std::optional<base::Error>* err) override;
+  std::optional<size_t> TryWritePackets(std::span<const quarn::PacketBase* const> packets, bool* carried,
+                                        std::optional<base::Error>* err) override;
   // Transport::Close closes the stream only; the link's Close is baseClient's.
   base::Status Close() override { return baseClient<TcpClient>::Close(); }
 
@@ -119,6 +121,9 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
 
   const std::unique_ptr<Stream> conn_;
   base::Mutex writeMu_;  // serializes whole-frame writes
+  // The rest of a frame that a non-waiting write took in part: written
+  // before anything else by the next WritePackets.
+  std::string carry_ GUARDED_BY(writeMu_);
   LinkThread readerThread_;
 };
 
