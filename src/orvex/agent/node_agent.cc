@@ -266,7 +266,10 @@ void NodeAgent::installListeners(const std::shared_ptr<link::TcpClient>& link,
         auto l = wlink.lock();
         if (self && l) self->onRun(l, *r, session);
       });
-  link::AddListenerTyped<orvex::ProviderTunnelRequest>(
+  // Starting a tunnel never waits on a peer (it is handed to the HTTP loop
+  // or a thread of its own): it runs on the reader thread, without a
+  // hand-off to the receive thread.
+  link::AddInlineListenerTyped<orvex::ProviderTunnelRequest>(
       *link, [weak, wlink, whenReady, session](const std::shared_ptr<const orvex::ProviderTunnelRequest>& r) {
         whenReady();
         auto self = weak.lock();
@@ -459,7 +462,9 @@ void NodeAgent::onTunnel(const std::shared_ptr<link::TcpClient>& link, const orv
     return;
   }
   spdlog::error("tunnel {}: cannot start a thread: {}", req.tunnel_id(), refusal);
-  TunnelReporter(linkSender(link), req, Identity()).Error("cannot start a thread for the tunnel: " + refusal);
+  // Queued, never waited for: this runs on the link's reader thread.
+  TunnelRelay::New(linkSender(link), linkPoster(link), req, Identity())
+      ->QueueError("cannot start a thread for the tunnel: " + refusal);
 }
 
 bool NodeAgent::startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link,
