@@ -76,7 +76,7 @@ class Rig {
     svr_.set_keep_alive_max_count(1000000);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     server_ = std::thread([this] { svr_.listen_after_bind(); });
-    WaitFor([&] { return svr_.is_running(); });
+    WaitUntil([&] { return svr_.is_running(); });
 
     orvex::NodeConfigPayload p;
     auto* a = p.add_adapters();
@@ -103,7 +103,7 @@ class Rig {
       }
     });
     agent_ = std::make_unique<AgentRunner>(edge_->Port());
-    WaitFor([&] { return agent_->agent().Connected(); });
+    WaitUntil([&] { return agent_->agent().Connected(); });
   }
 
   httplib::Server svr_;

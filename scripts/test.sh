@@ -19,7 +19,7 @@ for preset in "${presets[@]}"; do
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"
   echo "=== ${preset}: test"
-  # A test that fails is run once more before it counts as failed: the
-  # machines are shared and a loaded moment can stretch a timing bound.
-  ctest --preset "${preset}" -j "${jobs}" --repeat until-pass:2
+  # A test that fails fails the run: tests wait for conditions with bounded
+  # deadlines, never for a fixed time, so a failure is a fault to fix.
+  ctest --preset "${preset}" -j "${jobs}"
 done

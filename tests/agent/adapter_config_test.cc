@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "orvex/agent/adapter_builder.h"
+#include "orvex/config/adapter_type.h"
+
 namespace orvex::agent {
 namespace {
 
@@ -11,6 +16,19 @@ orvex::AdapterConfig Typed(const std::string& type, const std::string& name) {
   a.set_name(name);
   a.set_enabled(true);
   return a;
+}
+
+// A type the edge compiles into payloads that the agent cannot build (or the
+// other way round) would be refused on every node.
+TEST(AdapterBuilders, EveryEdgeAdapterTypeHasABuilderAndNoMore) {
+  std::set<std::string_view> edge, agent;
+  for (const config::AdapterType* t : config::AdapterTypes()) edge.insert(t->name);
+  for (const AdapterBuilder* b : AdapterBuilders()) {
+    agent.insert(b->type);
+    EXPECT_NE(b->make, nullptr) << b->type;
+    EXPECT_EQ(FindAdapterBuilder(b->type), b);
+  }
+  EXPECT_EQ(edge, agent);
 }
 
 TEST(CompilePayload, BadAdaptersAreRefusedOneByOneAndTheOthersKept) {

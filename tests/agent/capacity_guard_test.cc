@@ -1,4 +1,5 @@
 #include "orvex/agent/capacity_guard.h"
+#include "common/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 TEST(CapacityGuard, FullQueueRefusesAtOnce) {
   CapacityGuard g(1, 0, 10s);
@@ -47,7 +41,7 @@ TEST(CapacityGuard, WaiterTimesOutOrIsCancelled) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "cancelled");
   });
-  ASSERT_TRUE(WaitFor([&] { return slow.Queued() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return slow.Queued() == 1; }));
   cancel.Raise();
   t.join();
   EXPECT_EQ(slow.Queued(), 0);
@@ -72,10 +66,10 @@ TEST(CapacityGuard, WaitersGetSlotsInArrivalOrderEvenWhenOneGivesUp) {
       }
       g.Release();
     });
-    ASSERT_TRUE(WaitFor([&] { return g.Queued() == i + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return g.Queued() == i + 1; }));
   }
   quitter.Raise();  // waiter 1 leaves the line before its turn
-  ASSERT_TRUE(WaitFor([&] { return g.Queued() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return g.Queued() == 3; }));
   g.Release();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/wait.h"
 #include "orvex/agent/node_agent.h"
 #include "orvex/link/stream.h"
 #include "orvex/link/communicator.h"
@@ -28,16 +29,9 @@ namespace orvex::agent::testing {
 using namespace std::chrono_literals;
 
 // Generous bound for "eventually": the machine is shared and slow at times.
-inline constexpr auto kEventually = 20s;
+inline constexpr auto kEventually = testutil::kWaitBound;
 
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = kEventually) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // FakeEdge is the edge's side of the session in a test: it accepts the
 // agent's link on a loopback port, answers its RegisterRequest (accepting
@@ -152,7 +146,7 @@ class FakeEdge {
 
   // Waits for the run's terminal event and returns all its events.
   std::vector<orvex::RunEvent> WaitRunEnd(const std::string& runId) const {
-    WaitFor([&] {
+    WaitUntil([&] {
       for (const auto& e : Events(runId)) {
         if (Terminal(e.type())) return true;
       }
@@ -161,7 +155,7 @@ class FakeEdge {
     return Events(runId);
   }
   std::vector<orvex::ProviderTunnelFrame> WaitTunnelEnd(const std::string& tunnelId) const {
-    WaitFor([&] {
+    WaitUntil([&] {
       for (const auto& f : Frames(tunnelId)) {
         if (f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END || f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR) {
           return true;
@@ -288,7 +282,7 @@ class AgentRunner {
   }
   // Waits for Run to return on its own.
   bool WaitExit() {
-    if (!WaitFor([&] { return done(); })) return false;
+    if (!WaitUntil([&] { return done(); })) return false;
     thread_.join();
     return true;
   }

@@ -92,7 +92,7 @@ class ModelServer {
     svr_.set_tcp_nodelay(true);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    WaitFor([&] { return svr_.is_running(); });
+    WaitUntil([&] { return svr_.is_running(); });
   }
   ~ModelServer() {
     svr_.stop();
@@ -173,7 +173,7 @@ class HttpAdapterTest : public ::testing::Test {
         return base::ThreadCache::Default().Run(std::move(fn));
       };
     });
-    ASSERT_TRUE(WaitFor([&] { return runner_->agent().Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return runner_->agent().Connected(); }));
   }
   void TearDown() override {
     runner_.reset();
@@ -254,7 +254,7 @@ TEST_F(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
   for (int i = 0; i < kTunnels; ++i) {
     ASSERT_TRUE(edge_->Send(Tunnel("open" + std::to_string(i), "gpu", "GET", "/v1/slow", "")).ok());
   }
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (int i = 0; i < kTunnels; ++i) {
       if (edge_->Frames("open" + std::to_string(i) + "-tunnel").size() < 2) return false;  // START and "first"
     }
@@ -276,7 +276,7 @@ TEST_F(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
     EXPECT_EQ(frames.back().error(), "tunnel cancelled");
     for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(frames[k].sequence(), static_cast<int64_t>(k));
   }
-  EXPECT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 0; }));
 }
 
 // Exchanges one after the other reuse the connection to the model server.

@@ -29,7 +29,7 @@ bool ProcessGone(pid_t pid) {
 
 pid_t ReadPid(const std::string& path) {
   pid_t pid = 0;
-  WaitFor([&] {
+  WaitUntil([&] {
     std::ifstream in(path);
     return static_cast<bool>(in >> pid) && pid > 0;
   });
@@ -95,7 +95,7 @@ class NodeAgentTest : public ::testing::Test {
   void Connect(orvex::NodeConfigPayload payload, const std::function<void(AgentOptions&)>& tweak = nullptr) {
     edge_ = std::make_unique<FakeEdge>(std::move(payload));
     runner_ = std::make_unique<AgentRunner>(edge_->Port(), "secret-token", tweak);
-    ASSERT_TRUE(WaitFor([&] { return runner_->agent().Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return runner_->agent().Connected(); }));
   }
   void TearDown() override {
     runner_.reset();
@@ -221,14 +221,14 @@ TEST_F(NodeAgentTest, CancelEndsTheChildProcessAndItsGroup) {
   EXPECT_EQ(evs.back().type(), "cancelled");
   EXPECT_EQ(TerminalCount(evs), 1);
   EXPECT_TRUE(ProcessGone(pid));
-  EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child); }));
 }
 
 TEST_F(NodeAgentTest, TerminateSessionCancelsEveryRunOfTheSession) {
   Connect(Payload({MockConfig(200)}));
   ASSERT_TRUE(edge_->Send(MakeRun("a", "mock", "", "w w w w w w w w w w w w")).ok());
   ASSERT_TRUE(edge_->Send(MakeRun("b", "mock", "", "w w w w w w w w w w w w")).ok());
-  ASSERT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 2; }));
   orvex::CancelRequest cancel;
   cancel.set_session_id("sess-1");
   cancel.set_action(orvex::CANCEL_ACTION_TERMINATE_SESSION);
@@ -302,9 +302,9 @@ TEST_F(NodeAgentTest, RunQueuedBehindTheEndOfTheSessionNeverStarts) {
           [&](AgentOptions& o) { o.startThread = starter.Fn(); });
   ASSERT_TRUE(edge_->Send(MakeRun("first", "mock", "", "a b c d e f g h")).ok());
   ASSERT_TRUE(edge_->Send(MakeRun("late", "cli", "late", "")).ok());
-  ASSERT_TRUE(WaitFor([&] { return starter.Calls() == 1; }));  // the receive thread holds "first"
+  ASSERT_TRUE(WaitUntil([&] { return starter.Calls() == 1; }));  // the receive thread holds "first"
   runner_->agent().Stop();
-  ASSERT_TRUE(WaitFor([&] { return !runner_->agent().Connected(); }));  // the session is ending
+  ASSERT_TRUE(WaitUntil([&] { return !runner_->agent().Connected(); }));  // the session is ending
   starter.Release();
   EXPECT_EQ(runner_->Stop(), 0);
   EXPECT_EQ(starter.Calls(), 1);
@@ -360,11 +360,11 @@ TEST_F(NodeAgentTest, CapacityGuardQueuesThenRefusesWithErrors) {
   // One slot, one waiting place, 300 ms of waiting.
   Connect(Payload({MockConfig(/*wordDelayMs=*/150, /*capacity=*/1, /*maxQueue=*/1, /*queueTimeoutMs=*/300)}));
   ASSERT_TRUE(edge_->Send(MakeRun("r1", "mock", "", "a b c d e f g h")).ok());
-  ASSERT_TRUE(WaitFor([&] { return !edge_->Events("r1").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !edge_->Events("r1").empty(); }));
   ASSERT_TRUE(edge_->Send(MakeRun("r2", "mock", "", "x")).ok());
-  ASSERT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 2; }));
   // r2 waits in the queue: capabilities shows it.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     orvex::NodeCommandRequest req;
     req.set_type(orvex::NODE_COMMAND_TYPE_CAPABILITIES);
     auto res = edge_->Command(req);
@@ -384,7 +384,7 @@ TEST_F(NodeAgentTest, CommandsAnswerAndUnknownTypesGetAnError) {
   Connect(Payload({MockConfig(100)}));
   ASSERT_TRUE(edge_->Send(MakeRun("slow", "mock", "", "a b c d e f g h i j")).ok());
   // Its first word is out: it holds its slot.
-  ASSERT_TRUE(WaitFor([&] { return !edge_->Events("slow").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !edge_->Events("slow").empty(); }));
 
   orvex::NodeCommandRequest req;
   req.set_request_id("caps-1");
@@ -447,7 +447,7 @@ TEST_F(NodeAgentTest, UsageCommandsRunOffTheReceiveThread) {
   };
   auto stuck = std::async(std::launch::async, [&] { return usageOf("stuck", 2); });
   // While the stuck command runs, the link answers other commands.
-  ASSERT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 1; }));
   orvex::NodeCommandRequest caps;
   caps.set_type(orvex::NODE_COMMAND_TYPE_CAPABILITIES);
   auto capsRes = edge_->Command(caps);
@@ -474,13 +474,13 @@ TEST_F(NodeAgentTest, UsageCommandsRunOffTheReceiveThread) {
   auto stuckRes = stuck.get();
   ASSERT_TRUE(stuckRes.ok());
   EXPECT_EQ((*stuckRes)->error(), "usage status timed out after 2s");
-  ASSERT_TRUE(WaitFor([&] { return runner_->agent().WorkInFlight() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 0; }));
 }
 
 TEST_F(NodeAgentTest, RefreshKeepsRunningWorkAndRefusesOnlyTheBadAdapter) {
   Connect(Payload({MockConfig(100)}));
   ASSERT_TRUE(edge_->Send(MakeRun("r1", "mock", "", "one two three four five")).ok());
-  ASSERT_TRUE(WaitFor([&] { return !edge_->Events("r1").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !edge_->Events("r1").empty(); }));
 
   orvex::AdapterConfig bad;
   bad.set_type("quantum");
@@ -514,11 +514,11 @@ TEST_F(NodeAgentTest, ReconnectsAfterTheEdgeGoesAwayAndComesBack) {
   const uint16_t port = edge_->Port();
   edge_->Shutdown();
   // Work of the lost link is cancelled and its process ended.
-  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
-  EXPECT_TRUE(WaitFor([&] { return !runner_->agent().Connected(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }));
+  EXPECT_TRUE(WaitUntil([&] { return !runner_->agent().Connected(); }));
 
   edge_->Start(port);
-  ASSERT_TRUE(WaitFor([&] { return runner_->agent().Connected() && edge_->Link() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return runner_->agent().Connected() && edge_->Link() != nullptr; }));
   EXPECT_GE(runner_->agent().Sessions(), 2);
   ASSERT_TRUE(edge_->Send(MakeRun("r2", "mock", "", "back again")).ok());
   EXPECT_EQ(Deltas(edge_->WaitRunEnd("r2")), "back again");

@@ -57,8 +57,8 @@ TEST(OrvexNodeProgram, RunsWorkAndStopsCleanlyOnSigterm) {
                                 .args = {"--edge", "127.0.0.1:" + std::to_string(edge.Port())},
                                 .env = {std::string("ORVEX_NODE_TOKEN=") + kToken}});
   ASSERT_TRUE(p.ok()) << p.error().Message();
-  ASSERT_TRUE(WaitFor([&] { return edge.Registrations() == 1 && edge.Link() != nullptr; }));
-  ASSERT_TRUE(WaitFor([&] { return edge.Send(MakeRun("r1", "mock", "", "from the binary")).ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.Registrations() == 1 && edge.Link() != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.Send(MakeRun("r1", "mock", "", "from the binary")).ok(); }));
   auto evs = edge.WaitRunEnd("r1");
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().type(), "complete");

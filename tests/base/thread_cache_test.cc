@@ -1,4 +1,5 @@
 #include "orvex/base/thread_cache.h"
+#include "common/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testutil::WaitUntil;
 
 // Tasks one after another reuse one thread; tasks that block at the same
 // time each get a thread of their own.
@@ -47,7 +41,7 @@ TEST(ThreadCache, ReusesIdleThreadsAndGrowsForBlockingTasks) {
       gate.wait();
     }));
   }
-  ASSERT_TRUE(eventually([&] { return started.load() == 8; }));  // none waits for another
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 8; }));  // none waits for another
   EXPECT_EQ(cache.ThreadCount(), 8u);
   EXPECT_FALSE(tasks[0]->Done());
   release.set_value();
@@ -81,7 +75,7 @@ TEST(ThreadCache, IdleThreadsEndAndTheDestructorWaitsForRunningTasks) {
     ThreadCache cache(20ms);
     cache.Run([] {})->Wait();
     cache.Run([] {})->Wait();
-    EXPECT_TRUE(eventually([&] { return cache.ThreadCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return cache.ThreadCount() == 0; }));
     cache.Run([] {})->Wait();  // a new thread after the old one ended
     EXPECT_EQ(cache.ThreadCount(), 1u);
   }

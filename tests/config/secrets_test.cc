@@ -36,6 +36,47 @@ TEST(RedactValue, EachKindHidesItsSecretAndKeepsTheRest) {
   }
 }
 
+// Credentials in a URL's query string: the values of secret parameters go,
+// everything else (other parameters, the fragment, empty values) stays.
+TEST(RedactURL, HidesSecretQueryValues) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://api.example/v1?api_key=sk-1", "https://api.example/v1?api_key=<redacted>"},
+      {"https://api.example/v1?key=abc&model=m", "https://api.example/v1?key=<redacted>&model=m"},
+      {"https://api.example/v1?model=m&token=t-1#part", "https://api.example/v1?model=m&token=<redacted>#part"},
+      {"https://api.example/v1?access_token=a1&refresh_token=r1",
+       "https://api.example/v1?access_token=<redacted>&refresh_token=<redacted>"},
+      {"https://api.example/?X-Api-Key=k1&Key=k2&APIKEY=k3",
+       "https://api.example/?X-Api-Key=<redacted>&Key=<redacted>&APIKEY=<redacted>"},
+      {"https://api.example/?client_secret=c1&password=p%26q&sig=s1",
+       "https://api.example/?client_secret=<redacted>&password=<redacted>&sig=<redacted>"},
+      {"http://u:pw@api.example:8000/v1?key=k1", "http://<redacted>@api.example:8000/v1?key=<redacted>"},
+      {"https://api.example/v1?key=k1=k2&&token=", "https://api.example/v1?key=<redacted>&&token="},
+      // Not secrets: other names, a name without a value, the fragment.
+      {"https://api.example/v1?monkey=1&keyboard=2&key_id=3", "https://api.example/v1?monkey=1&keyboard=2&key_id=3"},
+      {"https://api.example/v1?key", "https://api.example/v1?key"},
+      {"https://api.example/v1#token=t", "https://api.example/v1#token=t"},
+      {"https://api.example/v1?to=a@b", "https://api.example/v1?to=a@b"},
+      {"https://api.example/v1?", "https://api.example/v1?"},
+      {"http://127.0.0.1:11434", "http://127.0.0.1:11434"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactURL(c.in), c.want);
+    EXPECT_EQ(RedactValue(orvex::SECRET_KIND_URL_USERINFO, c.in), c.want);
+  }
+  // Where URLs are shown: a payload's endpoints.
+  orvex::NodeConfigPayload p;
+  auto* oc = p.add_adapters();
+  oc->mutable_openai_compat()->set_endpoint("https://api.example/v1?api_key=sk-query-1");
+  auto* ol = p.add_adapters();
+  ol->mutable_ollama()->set_base_url("http://127.0.0.1:11434/?token=tok-query-2");
+  const orvex::NodeConfigPayload r = Redacted(p);
+  EXPECT_EQ(r.adapters(0).openai_compat().endpoint(), "https://api.example/v1?api_key=<redacted>");
+  EXPECT_EQ(r.adapters(1).ollama().base_url(), "http://127.0.0.1:11434/?token=<redacted>");
+}
+
 // Every marked field of a node payload, at every depth (map values, list
 // elements, messages inside map values), and nothing unmarked.
 TEST(RedactSecrets, FindsEveryMarkedFieldOfAPayload) {

@@ -13,9 +13,12 @@
 #include "orvex/dispatch/dispatch.h"
 #include "orvex/events/bus.h"
 #include "orvex/link/tcp_client.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
+
+using testutil::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -108,8 +111,7 @@ TEST(WireNodeLinkTest, EventsFramesAndTheLinkEndReachTheService) {
   EXPECT_EQ(gone->node_id(), "n1");
   EXPECT_EQ(gone->alias(), "alpha");
   EXPECT_EQ(gone->reason(), "remote_closed");
-  for (int i = 0; i < 500 && e.registry->Count() != 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(e.registry->Count(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return e.registry->Count() == 0; })) << e.registry->Count();
   nodeEvents.cancel();
 }
 

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using testing::TestEdge;
 using testing::TestNode;
 
@@ -54,7 +56,7 @@ TEST(IntegrationTest, PoolRunsSpreadOverNodesByLoadAndTheNextWaiterTakesAFreedSl
   // Every slot is taken: the ninth run waits.
   base::Result<std::shared_ptr<RunResult>> ninth = base::Error("");
   std::thread waiter([&] { ninth = edge.svc->SubmitRun(base::Context::Background(), poolRun("m", "run-9")); });
-  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.svc->queue()->pendingCount() == 1; }));
 
   // The node answers one run of n2 with "complete"; the caller sees it and the
   // freed slot goes to the waiter on that node.
@@ -95,9 +97,9 @@ TEST(IntegrationTest, ProviderCapacityIsSharedAcrossCatalogModels) {
 
   base::Result<std::shared_ptr<RunResult>> a2 = base::Error("");
   std::thread waiter([&] { a2 = edge.svc->SubmitRun(base::Context::Background(), poolRun("A", "a2")); });
-  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.svc->queue()->pendingCount() == 1; }));
   n1->disconnect();
-  ASSERT_TRUE(testing::eventually([&] { return !edge.registry->Resolve("n1").ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !edge.registry->Resolve("n1").ok(); }));
   EXPECT_EQ(edge.svc->queue()->pendingCount(), 1u);
   ASSERT_TRUE(n2->sendRunEvent("b1", "complete").ok());
   waiter.join();
@@ -126,7 +128,7 @@ TEST(IntegrationTest, RefreshRaisingACapacityStartsWaitingWork) {
       waiting[i] = edge.svc->SubmitRun(base::Context::Background(), poolRun("m", "w" + std::to_string(i)));
     });
   }
-  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->pendingCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.svc->queue()->pendingCount() == 2; }));
   configure(3);  // two more slots: both waiters start without any other call
   for (auto& w : waiters) w.join();
   for (const auto& w : waiting) ASSERT_TRUE(w.ok()) << w.error().Message();
@@ -158,7 +160,7 @@ TEST(IntegrationTest, TunnelFramesInOrderAndItsSlotGoesToAWaitingPoolRun) {
   next.Tunnel.RunID = "t2";
   base::Result<ProviderPoolDispatchResult> second = base::Error("");
   std::thread waiter([&] { second = edge.svc->SubmitProviderPool(base::Context::Background(), next); });
-  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.svc->queue()->pendingCount() == 1; }));
 
   ASSERT_TRUE(tn->waitTunnels(1));
   ASSERT_TRUE(tn->sendFrame("t1", 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START, "", 200).ok());
@@ -199,7 +201,7 @@ TEST(IntegrationTest, DisconnectWhileATunnelIsOpen) {
   ASSERT_EQ((*t1)->Dispatch().NodeID, "a");  // equal load: sorted by node id
 
   a->disconnect();
-  ASSERT_TRUE(testing::eventually([&] { return !edge.svc->queue()->leaseForRun("first").has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !edge.svc->queue()->leaseForRun("first").has_value(); }));
   (*t1)->Close();
 
   req.RunID = "second";

@@ -11,11 +11,13 @@
 
 #include "orvex/base/context.h"
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using testing::TestEdge;
 using testing::TestNode;
 
@@ -81,7 +83,7 @@ TEST_F(LinkEndTest, TheLateEndOfAReplacedLinkLeavesTheNewLinksLeases) {
   EXPECT_EQ(fresh->runCount(), 1u);
 
   ASSERT_TRUE(fresh->sendRunEvent("r1", "complete").ok());
-  ASSERT_TRUE(testing::eventually([&] { return inFlight() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return inFlight() == 0; }));
   EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 0u);
   (*run)->Close();
 }
@@ -98,10 +100,10 @@ TEST_F(LinkEndTest, AReconnectedNodeIsOfferedTheRequestsWaitingForIt) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   base::Result<std::shared_ptr<RunResult>> waiting = base::Error("not run");
   std::jthread waiter([&, ctx = ctx] { waiting = edge_.svc->SubmitRun(ctx, pooled("w")); });
-  ASSERT_TRUE(testing::eventually([&] { return edge_.svc->queue()->pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_.svc->queue()->pendingCount() == 1; }));
 
   disconnectAndWait(*first);
-  ASSERT_TRUE(testing::eventually([&] { return edge_.registry->Count() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_.registry->Count() == 0; }));
   EXPECT_EQ(edge_.svc->queue()->pendingCount(), 1u);
   EXPECT_EQ(first->runCount(), 1u);
 
@@ -190,7 +192,7 @@ TEST_F(LinkEndTest, FinishedWorkIsForgottenAndANullEntryChangesNothing) {
   EXPECT_EQ(inFlight(), 1);
   ASSERT_TRUE(n->sendRunEvent("done", "complete").ok());
   EXPECT_EQ(testing::readRunUntilTerminal(**run), std::vector<std::string>{"complete"});
-  ASSERT_TRUE(testing::eventually([&] { return edge_.svc->links()->linkCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_.svc->links()->linkCount() == 0; }));
   disconnectAndWait(*n);
   events::RunEventPtr extra;
   EXPECT_EQ((*run)->Stream().Events->TryTake(extra), base::ChanStatus::kEmpty);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvex/dispatch/queue_reservation.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
@@ -37,15 +38,7 @@ groupPolicy Policy(int64_t maxQueue, std::chrono::nanoseconds timeout, bool set 
   return groupPolicy{maxQueue, timeout, set};
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // A manager over a configuration the test edits: Configure() sets a node's
 // providers, Apply() hands the queue a new store built from them (a refresh).
@@ -148,7 +141,7 @@ class ModelQueueTest : public ::testing::TestWithParam<bool> {
           return q->admitWithReason(c, group, "", "", std::move(cands), policy, std::move(resolver), long_, pool);
         }).share();
     waiters_.push_back(f);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return q_->pendingCount() > before || f.wait_for(0s) == std::future_status::ready;
     }));
     return f;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using testing::TestEdge;
 using testing::TestNode;
 
@@ -154,7 +156,7 @@ TEST_F(ProviderPoolTest, RunProviderTakesTheNormalizedPath) {
   res->Run->Close();
   EXPECT_EQ(inFlight("po"), 1);
   ASSERT_TRUE(node_->sendRunEvent("r1", "complete").ok());
-  ASSERT_TRUE(testing::eventually([&] { return inFlight("po") == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return inFlight("po") == 0; }));
 }
 
 TEST_F(ProviderPoolTest, MixedProvidersTakeOneAdmissionAndOneSlot) {
@@ -163,8 +165,8 @@ TEST_F(ProviderPoolTest, MixedProvidersTakeOneAdmissionAndOneSlot) {
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(totalInFlight({"pv", "po"}), 1);
   EXPECT_EQ(edge_.svc->queue()->liveLeaseCount(), 1u);
-  ASSERT_TRUE(testing::eventually([&] { return node_->runCount() + node_->tunnelCount() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return node_->runCount() + node_->tunnelCount() == 1; }));
+  ASSERT_TRUE(node_->syncFromEdge());
   EXPECT_EQ(node_->runCount() + node_->tunnelCount(), 1u);
   if (res->Tunnel) res->Tunnel->Close();
   if (res->Run) res->Run->Close();

@@ -9,11 +9,13 @@
 
 #include "orvex/link/communicator.h"
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using base::ChanStatus;
 using testing::TestEdge;
 using testing::TestNode;
@@ -313,8 +315,9 @@ TEST(DirectTunnelTest, ManyFramesArriveInOrderThroughBackPressure) {
     for (int i = 0; i < kFrames; ++i) edge.svc->RouteProviderTunnelFrame(frameFor("bulk-tunnel", i));
     edge.svc->RouteProviderTunnelFrame(frameFor("bulk-tunnel", kFrames, orvex::PROVIDER_TUNNEL_FRAME_KIND_END));
   });
-  // Let the producer run into the full queues before reading.
-  std::this_thread::sleep_for(50ms);
+  // The reader starts once a quarter of the frames wait for it, while the
+  // producer goes on (routing never waits for the reader).
+  EXPECT_TRUE(WaitUntil([&] { return (*t)->Stream().Frames->Size() >= static_cast<size_t>(kFrames / 4); }));
   const auto frames = testing::readTunnel(**t, 30s);
   producer.join();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames + 1));
@@ -416,7 +419,7 @@ TEST_F(QueuedTunnelTest, TerminalFramesFreeTheSlotAndTheNextTunnelTakesIt) {
     // A second tunnel waits for the only slot.
     base::Result<std::shared_ptr<ProviderTunnelResult>> t2 = base::Error("not yet");
     std::thread waiter([&] { t2 = edge_.svc->SubmitProviderTunnel(base::Context::Background(), pooled(second)); });
-    ASSERT_TRUE(testing::eventually([&] { return edge_.svc->queue()->pendingCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return edge_.svc->queue()->pendingCount() == 1; }));
 
     ASSERT_TRUE(node_->sendFrame(first, 0, orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START, "", 200).ok());
     ASSERT_TRUE(node_->sendFrame(first, 1, orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY, "b").ok());

@@ -8,11 +8,13 @@
 
 #include "orvex/base/context.h"
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using testing::TestEdge;
 using testing::TestNode;
 
@@ -82,13 +84,13 @@ TEST_F(QueuedRunTest, AdmittedRunIsRewrittenToTheProviderAndHoldsItsSlotUntilIts
   // Non-terminal types, also one differing only in case, change nothing.
   for (const char* type : {"chunk", "started", "Complete"}) ASSERT_TRUE(nodes_[0]->sendRunEvent("r1", type).ok());
   ASSERT_TRUE(nodes_[0]->sendRunEvent("other-run", "complete").ok());  // a run without lease
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(nodes_[0]->syncFromNode());
   EXPECT_EQ(inFlight("n1"), 1);
   ASSERT_TRUE(nodes_[0]->sendRunEvent("r1", "complete").ok());
-  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return inFlight("n1") == 0; }));
   EXPECT_EQ(queue().liveLeaseCount(), 0u);
   ASSERT_TRUE(nodes_[0]->sendRunEvent("r1", "error").ok());  // a second terminal event: nothing left to free
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(nodes_[0]->syncFromNode());
   EXPECT_EQ(inFlight("n1"), 0);
 }
 
@@ -103,7 +105,8 @@ TEST_F(QueuedRunTest, TwoConcurrentSubmissionsLandOnTwoNodes) {
   EXPECT_NE((*a)->Dispatch().NodeID, (*b)->Dispatch().NodeID);
   EXPECT_TRUE(nodes_[0]->waitRuns(1));
   EXPECT_TRUE(nodes_[1]->waitRuns(1));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(nodes_[0]->syncFromEdge());
+  ASSERT_TRUE(nodes_[1]->syncFromEdge());
   EXPECT_EQ(nodes_[0]->runCount(), 1u);
   EXPECT_EQ(nodes_[1]->runCount(), 1u);
 }
@@ -119,12 +122,12 @@ TEST_F(QueuedRunTest, WaitingRunGoesToTheLiveNodeAfterADisconnectAndACompletion)
 
   base::Result<std::shared_ptr<RunResult>> c = base::Error("");
   std::thread waiter([&] { c = submit(pooled("c")); });
-  ASSERT_TRUE(testing::eventually([&] { return queue().pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue().pendingCount() == 1; }));
 
   TestNode& gone = nodeOfA == "n1" ? *nodes_[0] : *nodes_[1];
   TestNode& live = nodeOfA == "n1" ? *nodes_[1] : *nodes_[0];
   gone.disconnect();  // the edge reports it through HandleNodeDisconnect
-  ASSERT_TRUE(testing::eventually([&] { return !edge_.registry->Resolve(gone.id()).ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !edge_.registry->Resolve(gone.id()).ok(); }));
   EXPECT_EQ(queue().pendingCount(), 1u);  // nothing free on the live node yet
   ASSERT_TRUE(live.sendRunEvent("b", "complete").ok());
   waiter.join();
@@ -145,7 +148,7 @@ TEST_F(QueuedRunTest, CancelledAndExpiredWaitsReturnTheContextErrorAndLeaveNoIte
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Result<std::shared_ptr<RunResult>> c = base::Error("");
   std::thread waiter([&, ctx = ctx] { c = submit(pooled("c"), ctx); });
-  ASSERT_TRUE(testing::eventually([&] { return queue().pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue().pendingCount() == 1; }));
   cancel();
   waiter.join();
   ASSERT_FALSE(c.ok());
@@ -226,7 +229,7 @@ TEST_F(QueuedRunTest, ASecondRunUnderAnIdInFlightIsRefusedBeforeItTakesASlot) {
   EXPECT_EQ(inFlight("n1"), 2);
 
   ASSERT_TRUE(nodes_[0]->sendRunEvent("same", "complete").ok());
-  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return inFlight("n1") == 1; }));
   auto reused = submit(pooled("same"));
   ASSERT_TRUE(reused.ok()) << reused.error().Message();
   EXPECT_EQ(inFlight("n1"), 2);
@@ -251,7 +254,7 @@ TEST_F(QueuedRunTest, MaxQueueAndQueueTimeoutOfTheRequestBoundItsWait) {
   auto [wctx, wcancel] = base::WithCancel(base::Context::Background());
   base::Result<std::shared_ptr<RunResult>> waiting = base::Error("");
   std::thread waiter([&, wctx = wctx] { waiting = submit(pooled("waiting"), wctx); });
-  ASSERT_TRUE(testing::eventually([&] { return queue().pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return queue().pendingCount() == 1; }));
 
   struct tc {
     const char* name;
@@ -290,7 +293,7 @@ TEST_F(QueuedRunTest, TerminalEventFreesTheSlotEvenWhenTheReaderFellBehind) {
   // Nobody reads: the run's stream ends with its closing error event.
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(nodes_[0]->sendRunEvent("chatty", "chunk", std::string(50, 'x')).ok());
   ASSERT_TRUE(nodes_[0]->sendRunEvent("chatty", "complete").ok());
-  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return inFlight("n1") == 0; }));
   EXPECT_EQ(edge_.bus->Stats().RunStreamOverflows, 1u);
   EXPECT_EQ(queue().liveLeaseCount(), 0u);
   (*run)->Close();
@@ -307,7 +310,7 @@ TEST_F(QueuedRunTest, BackgroundRunHasNoQueuesAndItsTerminalEventFreesTheSlot) {
   (*run)->Close();
   EXPECT_EQ(inFlight("n1"), 1);
   ASSERT_TRUE(nodes_[0]->sendRunEvent("bg", "cancelled").ok());
-  ASSERT_TRUE(testing::eventually([&] { return inFlight("n1") == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return inFlight("n1") == 0; }));
 }
 
 TEST_F(QueuedRunTest, FailuresBetweenAdmissionAndHandOffGiveTheSlotBack) {

@@ -6,11 +6,13 @@
 
 #include "orvex/link/communicator.h"
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using testing::TestEdge;
 using testing::TestNode;
 
@@ -210,13 +212,13 @@ TEST(DirectRunTest, ARunIdInFlightIsRefusedOnEveryPathUntilTheRunEnds) {
   EXPECT_EQ(edge.svc->queue()->leaseStats().grants, 0u);  // the queued one never took a slot
 
   ASSERT_TRUE(node->sendRunEvent("mine", "complete").ok());
-  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->directRunCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.svc->queue()->directRunCount() == 0; }));
   auto reused = edge.svc->SubmitRun(base::Context::Background(), req);
   ASSERT_TRUE(reused.ok()) << reused.error().Message();
 
   // The link ends without a terminal event: the id is free with it.
   node->disconnect();
-  ASSERT_TRUE(testing::eventually([&] { return edge.svc->queue()->directRunCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge.svc->queue()->directRunCount() == 0; }));
   auto other = edge.addNode({.nodeID = "n2"});
   req.NodeRef = "n2";
   auto afterEnd = edge.svc->SubmitRun(base::Context::Background(), req);

@@ -9,6 +9,7 @@
 #include "orvex/dispatch/model_queue.h"
 #include "orvex/dispatch/service.h"
 #include "orvex/events/bus.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
@@ -27,15 +28,7 @@ config::NodeProviderConf Provider(std::string id, int64_t capacity, int64_t long
   return p;
 }
 
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // A service with a queue, connected nodes, and a configuration the test
 // edits and hands over with Refresh() (SetRuntimeConfig). Pool requests are
@@ -115,7 +108,7 @@ class RuntimeConfigTest : public ::testing::Test {
     std::shared_future<AdmitResult> f =
         std::async(std::launch::async, [this, model, long_] { return AdmitPool(model, long_); }).share();
     waiters_.push_back(f);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       return svc_->queue()->pendingCount() > before || f.wait_for(0s) == std::future_status::ready;
     }));
     return f;

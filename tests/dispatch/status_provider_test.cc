@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using testing::TestEdge;
 using testing::TestNode;
 
@@ -169,7 +171,7 @@ TEST_F(StatusProviderTest, FiguresOfRunsInFlightAndWaiting) {
   ASSERT_TRUE(submit("r1", true).ok());
   ASSERT_TRUE(submit("r2", false).ok());
   std::thread waiter([&] { EXPECT_TRUE(submit("r3", true).ok()); });
-  ASSERT_TRUE(testing::eventually([&] { return edge_.svc->queue()->pendingCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_.svc->queue()->pendingCount() == 1; }));
 
   auto snaps = edge_.svc->ListNodeSnapshots();
   const auto* p = findSnapshot(snaps[0], "p");
@@ -218,7 +220,7 @@ TEST_F(StatusProviderTest, SnapshotsStayConsistentDuringRefreshes) {
       cancel();
     });
   }
-  ASSERT_TRUE(testing::eventually([&] { return edge_.svc->queue()->pendingCount() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_.svc->queue()->pendingCount() == 3; }));
 
   std::atomic<bool> stop{false};
   std::thread refresher([&] {

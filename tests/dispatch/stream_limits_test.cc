@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using base::ChanStatus;
 using testing::TestEdge;
 using testing::TestNode;
@@ -296,7 +298,7 @@ TEST_F(StreamLimitsTest, LeaseReasonsOfCompletedAndAbandonedTunnels) {
         ASSERT_TRUE(node_->sendFrame(runID, 2, c.terminal, "", 0, "boom").ok());
         want = 3;
       } else {
-        ASSERT_TRUE(testing::eventually([&] {
+        ASSERT_TRUE(WaitUntil([&] {
           std::lock_guard lk(rs->mu);
           return rs->got.size() == 2;
         }));
@@ -361,7 +363,7 @@ TEST_F(StreamLimitsTest, ARunsEventsAllArriveInOrderWhenTheReaderKeepsWithinTheL
   ASSERT_TRUE(node_->sendRunEvent("chatty", "complete").ok());
   // The reader starts only once everything is waiting for it.
   auto events = (*run)->Stream().Events;
-  ASSERT_TRUE(testing::eventually([&] { return events->Size() == kLines + 1; }, 30s)) << events->Size();
+  ASSERT_TRUE(WaitUntil([&] { return events->Size() == kLines + 1; }, 30s)) << events->Size();
 
   notifyReader<events::RunEventPtr> reader(events);
   ASSERT_TRUE(reader.readUntil([](const events::RunEventPtr& ev) { return ev->type() == "complete"; }));
@@ -391,7 +393,7 @@ TEST_F(StreamLimitsTest, ARunWhoseReaderFallsBehindEndsWithAnErrorEventAndIsCanc
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(node_->sendRunEvent("flood", "delta", std::string(100, 'x')).ok());
 
   auto events = (*run)->Stream().Events;
-  ASSERT_TRUE(testing::eventually([&] { return events->Closed(); }));
+  ASSERT_TRUE(WaitUntil([&] { return events->Closed(); }));
   ASSERT_TRUE(node_->waitCancels(1));
   EXPECT_EQ(node_->cancels()[0].run_id(), "flood");
   EXPECT_EQ(node_->cancels()[0].action(), orvex::CANCEL_ACTION_CANCEL_RUN);
@@ -414,7 +416,7 @@ TEST_F(StreamLimitsTest, ARunWhoseReaderFallsBehindEndsWithAnErrorEventAndIsCanc
   // The node ends the run as cancelled: its slot is freed.
   EXPECT_EQ(inFlight(), 1);
   ASSERT_TRUE(node_->sendRunEvent("flood", "cancelled").ok());
-  ASSERT_TRUE(testing::eventually([&] { return inFlight() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return inFlight() == 0; }));
   (*run)->Close();
 }
 

@@ -12,11 +12,13 @@
 
 #include "orvex/base/context.h"
 #include "test_node.h"
+#include "common/wait.h"
 
 namespace orvex::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 using testing::TestEdge;
 using testing::TestNode;
 
@@ -230,7 +232,7 @@ TEST_F(SubmitAsyncTest, CancelledWhileQueuedEndsWithTheContextErrorAndTakesNoSlo
 
     // The slot goes to the next request; the cancelled one never reaches the node.
     ASSERT_TRUE(node_->sendRunEvent("holder", "complete").ok());
-    ASSERT_TRUE(testing::eventually([&] { return inFlight() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return inFlight() == 0; }));
     auto next = edge_.svc->SubmitRun(base::Context::Background(), pooled("next"));
     ASSERT_TRUE(next.ok()) << next.error().Message();
     ASSERT_TRUE(node_->waitRuns(2));
@@ -241,7 +243,7 @@ TEST_F(SubmitAsyncTest, CancelledWhileQueuedEndsWithTheContextErrorAndTakesNoSlo
     EXPECT_EQ(queue().leaseStats().grants, 2u);
     expectBalancedLeases();
     ASSERT_TRUE(node_->sendRunEvent("next", "complete").ok());
-    ASSERT_TRUE(testing::eventually([&] { return inFlight() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return inFlight() == 0; }));
     (*holder)->Close();
     (*next)->Close();
     node_.reset();

@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -67,7 +68,7 @@ class TestNode {
 
   TestNode(Options opts, const std::shared_ptr<Service>& svc, const std::shared_ptr<events::Bus>& bus,
            const std::shared_ptr<node::Registry>& registry)
-      : opts_(std::move(opts)) {
+      : opts_(std::move(opts)), bus_(bus) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair failed");
     edge_ = link::NewTcpClient(fds[0], 0, 0, edgeParsers());
@@ -81,7 +82,11 @@ class TestNode {
         *node_, [this](const std::shared_ptr<const orvex::ProviderTunnelRequest>& r) { onTunnel(*r); });
     link::AddListenerTyped<orvex::CancelRequest>(*node_, [this](const std::shared_ptr<const orvex::CancelRequest>& r) {
       std::lock_guard lk(mu_);
-      cancels_.push_back(*r);
+      if (r->run_id().starts_with(kMarkPrefix)) {
+        marksFromEdge_++;
+      } else {
+        cancels_.push_back(*r);
+      }
       cv_.notify_all();
     });
     link::AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
@@ -149,6 +154,44 @@ class TestNode {
   void onRunReceived(std::function<void(const orvex::RunRequest&)> fn) {
     std::lock_guard lk(mu_);
     onRunReceived_ = std::move(fn);
+  }
+
+  // ---- Ordering marks ----
+  // A link delivers in order and each side handles what it receives on one
+  // thread: once a mark sent after some messages has been handled, so have
+  // they. A test that expects "nothing more happened" sends a mark and waits
+  // for it instead of sleeping.
+
+  // Sends a mark from the edge's end of the link and waits until the node has
+  // received it: whatever the edge sent on this link before is recorded here.
+  bool syncFromEdge(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    size_t want = 0;
+    {
+      std::lock_guard lk(mu_);
+      want = marksFromEdge_ + 1;
+    }
+    orvex::CancelRequest mark;
+    mark.set_run_id(kMarkPrefix + std::to_string(want));
+    if (!edge_->Send(mark).ok()) return false;
+    return waitFor(timeout, [&] { return marksFromEdge_ >= want; });
+  }
+
+  // Sends a mark run event from the node and waits until the edge has
+  // published it: every run event this node sent before has been through the
+  // bus and the service's run lifecycle hook.
+  bool syncFromNode(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto bus = bus_.lock();
+    if (!bus) return false;
+    const std::string runID = kMarkPrefix + opts_.nodeID + "-" + std::to_string(++marksFromNode_);
+    auto sub = bus->SubscribeRun(runID, 4);
+    bool seen = false;
+    if (sendRunEvent(runID, "mark").ok()) {
+      events::RunEventPtr ev;
+      seen = sub.queue->Take(ev, {}, std::chrono::steady_clock::now() + timeout) == base::ChanStatus::kOk &&
+             ev->type() == "mark";
+    }
+    sub.cancel();
+    return seen;
   }
 
   // ---- What the node sends ----
@@ -231,13 +274,18 @@ class TestNode {
     return res;
   }
 
+  static constexpr const char* kMarkPrefix = "test-mark-";
+
   const Options opts_;
+  const std::weak_ptr<events::Bus> bus_;
+  std::atomic<int> marksFromNode_{0};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<orvex::RunRequest> runs_;
   std::vector<orvex::ProviderTunnelRequest> tunnels_;
   std::vector<orvex::NodeCommandRequest> commands_;
   std::vector<orvex::CancelRequest> cancels_;
+  size_t marksFromEdge_ = 0;  // marks received from the edge (syncFromEdge)
   std::function<void(const orvex::RunRequest&)> onRunReceived_;
   std::shared_ptr<link::TcpClient> edge_;
   std::shared_ptr<link::TcpClient> node_;
@@ -323,17 +371,6 @@ inline std::vector<ProviderTunnelFramePtr> readTunnel(const ProviderTunnelResult
     if (q->Take(f, {}, deadline) != base::ChanStatus::kOk) return frames;
     frames.push_back(f);
   }
-}
-
-// Polls pred until it holds or the time-out passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 }  // namespace orvex::dispatch::testing

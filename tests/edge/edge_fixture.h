@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/wait.h"
 #include "orvex/dispatch/dispatch.h"
 #include "orvex/edge/edge.h"
 #include "sim_node.h"
@@ -30,6 +31,7 @@ namespace {
 using json = nlohmann::json;
 using testing::SimNode;
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 
 // Capacity {cap} tunnel provider "vllm-a" and run provider "shell" on node n1;
 // node n2 has no provider. keys adds API keys.
@@ -96,16 +98,8 @@ class EdgeTest : public ::testing::Test {
     SimNode& n = connect(token, hold);
     auto r = n.WaitRegistered();
     EXPECT_TRUE(r && r->accepted());
-    EXPECT_TRUE(waitUntil([&] { return edge_->Service()->ResolveNode(id).ok(); }));
+    EXPECT_TRUE(WaitUntil([&] { return edge_->Service()->ResolveNode(id).ok(); }));
     return n;
-  }
-  static bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds d = 10s) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
   }
   int64_t providerFigure(const std::string& nodeID, const std::string& provider, const char* field) {
     auto res = http_->Get("/v1/nodes");

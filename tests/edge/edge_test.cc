@@ -41,7 +41,7 @@ TEST_F(EdgeTest, KnownTokenRegistersWithCompiledPayload) {
   ASSERT_EQ(r->config().adapters_size(), 2);
   EXPECT_EQ(r->config().adapters(0).name(), "vllm-a");
   EXPECT_EQ(r->config().runtime().concurrency(), 2);
-  ASSERT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_->Registry()->Count() == 1; }));
   auto entry = edge_->Registry()->Resolve("box-one");
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ((*entry)->DisplayLabel(), "node0");
@@ -88,7 +88,7 @@ TEST_F(EdgeTest, SecondLinkOfANodeReplacesTheFirst) {
   ASSERT_TRUE(r && r->accepted());
   EXPECT_TRUE(first.WaitClosed());
   // The old link's end leaves the new registration alone.
-  ASSERT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_->Registry()->Count() == 1; }));
   auto res = chat("helper");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
@@ -188,7 +188,7 @@ TEST_F(EdgeTest, ChatCompletionOnTheTunnelPathRewritesTheModel) {
   EXPECT_EQ(t.path(), "/v1/chat/completions");
   EXPECT_EQ(t.method(), "POST");
   EXPECT_EQ(json::parse(t.body())["model"], "qwen-served");
-  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
 }
 
 TEST_F(EdgeTest, StreamIsRelayedBeforeTheUpstreamEnds) {
@@ -224,7 +224,7 @@ TEST_F(EdgeTest, StreamIsRelayedBeforeTheUpstreamEnds) {
   n.Release();
   EXPECT_EQ(worker.get(), 200);
   EXPECT_NE(all.find("\"chunk\":2"), std::string::npos);
-  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
 }
 
 TEST_F(EdgeTest, ClientDisconnectFreesTheSlot) {
@@ -246,7 +246,7 @@ TEST_F(EdgeTest, ClientDisconnectFreesTheSlot) {
   });
   worker.get();
   EXPECT_TRUE(gotData.load());
-  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
 }
 
 TEST_F(EdgeTest, RequestErrorsMapToStatuses) {
@@ -282,7 +282,7 @@ TEST_F(EdgeTest, RequestErrorsMapToStatuses) {
     c.set_read_timeout(20, 0);
     return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[],"stream":true})", "application/json");
   });
-  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
   auto timedOut = chat("qwen");
   ASSERT_TRUE(timedOut);
   EXPECT_EQ(timedOut->status, 503);
@@ -295,7 +295,7 @@ TEST_F(EdgeTest, RequestErrorsMapToStatuses) {
     c.set_read_timeout(20, 0);
     return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[]})", "application/json");
   });
-  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
   auto full = chat("qwen");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 429);
@@ -331,7 +331,7 @@ TEST_F(EdgeTest, RunsSubmitStreamAndCancel) {
   auto c = http_->Post("/v1/runs/run-9/cancel", R"({"node":"n1","adapter":"cli"})", "application/json");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->status, 200) << c->body;
-  ASSERT_TRUE(SimNode::WaitFor([&] { return !n.Cancels().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !n.Cancels().empty(); }));
   EXPECT_EQ(n.Cancels()[0].run_id(), "run-9");
   EXPECT_EQ(n.Cancels()[0].action(), orvex::CANCEL_ACTION_CANCEL_RUN);
 
@@ -405,7 +405,7 @@ TEST_F(EdgeTest, MetricsMatchTheSnapshot) {
   // after the client has read it.
   std::map<std::string, double> m;
   const std::string chatCount = "orvex_http_requests_total{route=\"POST /v1/chat/completions\",status=\"200\"}";
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto res = http_->Get("/metrics");
     if (!res || res->status != 200) return false;
     m = parseMetrics(res->body);
@@ -463,16 +463,8 @@ ProgramRun runProgram(std::vector<std::string> args, std::chrono::seconds limit)
     _exit(127);
   }
   ProgramRun r;
-  const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool exited = static_cast<bool>(WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit));
   kill(-pid, SIGKILL);
   if (!exited) waitpid(pid, &status, 0);
   if (exited && WIFEXITED(status)) r.code = WEXITSTATUS(status);
@@ -525,16 +517,16 @@ TEST_F(EdgeTest, RaisedCapacityLetsWaitingWorkThrough) {
     c.set_read_timeout(20, 0);
     return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[],"stream":true})", "application/json");
   });
-  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
   auto waiter = std::async(std::launch::async, [&] {
     httplib::Client c("127.0.0.1", edge_->HttpPort());
     c.set_read_timeout(20, 0);
     return c.Post("/v1/chat/completions", R"({"model":"qwen","messages":[],"stream":true})", "application/json");
   });
-  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
   writeFile(configText(2));
   ASSERT_TRUE(edge_->Reload().ok());
-  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 2; }));
   EXPECT_EQ(providerFigure("n1", "vllm-a", "capacity"), 2);
   n.Release();
   auto h = holder.get();
@@ -563,14 +555,14 @@ TEST_F(EdgeTest, ChangedPayloadPushesARefreshAndRemovedNodesAreDropped) {
   SimNode& two = registered("token-two", "n2");
   writeFile(configText(5));
   ASSERT_TRUE(edge_->Reload().ok());
-  ASSERT_TRUE(SimNode::WaitFor([&] { return one.RefreshCount() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return one.RefreshCount() > 0; }));
   auto refreshes = one.Refreshes();
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(refreshes[0].changed_paths().begin(), refreshes[0].changed_paths().end()),
             std::vector<std::string>{"adapters[vllm-a]"});
   EXPECT_EQ(refreshes[0].config().adapters(0).openai_compat().capacity(), 5);
   EXPECT_EQ(two.RefreshCount(), 0u);  // its payload did not change
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto r = http_->Get("/v1/nodes/n1");
     return r && json::parse(r->body).value("config_refresh", json::object()).value("status", "") ==
                     "NODE_CONFIG_REFRESH_STATUS_APPLIED";
@@ -582,7 +574,7 @@ TEST_F(EdgeTest, ChangedPayloadPushesARefreshAndRemovedNodesAreDropped) {
   writeFile(text);
   ASSERT_TRUE(edge_->Reload().ok());
   EXPECT_TRUE(two.WaitClosed());
-  EXPECT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return edge_->Registry()->Count() == 1; }));
 
   // n1's token is replaced: its link, opened with the old token, is closed,
   // and only the new token registers.

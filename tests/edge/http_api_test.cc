@@ -245,7 +245,7 @@ TEST_F(HttpApiTest, QueuedRequestWhoseClientLeavesNeverGetsASlot) {
     return c.Post("/v1/chat/completions", R"({"model":"qwen","stream":true,"messages":[{"role":"user","content":"x"}]})",
                   "application/json");
   });
-  ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 1; }));
   {
     // A second client queues, then hangs up.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -260,16 +260,16 @@ TEST_F(HttpApiTest, QueuedRequestWhoseClientLeavesNeverGetsASlot) {
         "Content-Length: {}\r\n\r\n{}",
         body.size(), body);
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    ASSERT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 1; }));
     ::close(fd);
   }
   // It leaves the queue at once, not at its time-out (10 s).
-  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 0; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "queued") == 0; }, 3s));
   n.Release();
   auto h = holder.get();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
-  EXPECT_TRUE(waitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return providerFigure("n1", "vllm-a", "in_flight") == 0; }));
   // The slot freed by the holder went to nobody: one tunnel in all.
   EXPECT_EQ(n.Tunnels().size(), 1u);
 }

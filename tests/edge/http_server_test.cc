@@ -26,11 +26,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/wait.h"
+
 namespace orvex::edge {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testutil::WaitUntil;
 
 // A raw client socket with bounded reads.
 class RawClient {
@@ -186,14 +189,13 @@ class HttpServerTest : public ::testing::Test {
     ex->Reply(200, "text/plain", fmt::format("ok {} {}", path, ex->Request().body.size()));
   }
   std::shared_ptr<HttpExchange> heldAt(size_t i) {
-    for (int n = 0; n < 1000; n++) {
-      {
-        std::lock_guard lk(mu_);
-        if (held_.size() > i) return held_[i];
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return nullptr;
+    std::shared_ptr<HttpExchange> ex;
+    (void)WaitUntil([&] {
+      std::lock_guard lk(mu_);
+      if (held_.size() > i) ex = held_[i];
+      return ex != nullptr;
+    });
+    return ex;
   }
   uint64_t hits(const std::string& limit) {
     for (const auto& [k, v] : server_->Stats().limitHits) {
@@ -344,14 +346,11 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapsAreAnswered503) {
   EXPECT_EQ(hits("connections_per_source"), 1u);
   // One leaves: a new one is served.
   open.pop_back();
-  bool served = false;
-  for (int i = 0; i < 200 && !served; i++) {
+  EXPECT_TRUE(WaitUntil([&] {
     RawClient again(server_->Port());
     (void)again.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    served = statusOf(again.TakeResponse()) == 200;
-    if (!served) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(served);
+    return statusOf(again.TakeResponse()) == 200;
+  }));
 }
 
 TEST_F(HttpServerTest, StreamedResponseIsWrittenAsItComesWhateverItsContentType) {
@@ -382,9 +381,8 @@ TEST_F(HttpServerTest, ClientThatLeavesEndsTheRequestContext) {
     ASSERT_TRUE(heldAt(0));
   }
   auto ex = heldAt(0);
-  const auto until = Clock::now() + 5s;
-  while (!ex->Context().Err() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ex->Context().Err().has_value());
+  ASSERT_TRUE(ex);
+  EXPECT_TRUE(WaitUntil([&] { return ex->Context().Err().has_value(); }));
   EXPECT_TRUE(ex->Gone());
 }
 

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/wait.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,17 +42,10 @@ struct Child {
 
   // The exit code, or -1 when it did not exit within d (or died by a signal).
   int Wait(std::chrono::milliseconds d = 10s) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    int status = 0;
+    if (!orvex::testutil::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, d)) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   static std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -180,22 +175,16 @@ TEST(EdgeProcess, ServesReloadsOnHangupAndStopsOnTerm) {
   TempFile f(config(0, httpPort));
   auto c = run({"--config", f.path, "--no-watch"}, {"PROC_TEST_TOKEN=t"});
   httplib::Client http("127.0.0.1", httpPort);
-  bool up = false;
-  for (int i = 0; i < 1000 && !up; i++) {
+  ASSERT_TRUE(orvex::testutil::WaitUntil([&] {
     auto r = http.Get("/healthz");
-    up = r && r->status == 200;
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(up) << c->Stderr();
+    return r && r->status == 200;
+  })) << c->Stderr();
   // A bad file on SIGHUP is refused; the daemon keeps serving.
   std::ofstream(f.path) << "nodes: [\n";
   kill(c->pid, SIGHUP);
-  bool refused = false;
-  for (int i = 0; i < 1000 && !refused; i++) {
-    refused = c->Stderr().find("configuration reload refused") != std::string::npos;
-    if (!refused) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused) << c->Stderr();
+  EXPECT_TRUE(orvex::testutil::WaitUntil(
+      [&] { return c->Stderr().find("configuration reload refused") != std::string::npos; }))
+      << c->Stderr();
   auto models = http.Get("/v1/models");
   ASSERT_TRUE(models);
   EXPECT_EQ(nlohmann::json::parse(models->body)["data"].size(), 1u);

@@ -29,6 +29,7 @@ namespace orvex::edge {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::WaitUntil;
 
 // Every kind of secret, literal and from the environment, in adapters and in
 // providers.
@@ -191,7 +192,7 @@ TEST(EdgeSecrets, TheHttpViewsOfANodeShowNoSecret) {
     httplib::Client http("127.0.0.1", (*edge)->HttpPort());
     http.set_read_timeout(20, 0);
     http.set_bearer_token_auth("key-http-1");
-    ASSERT_TRUE(testing::SimNode::WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       auto res = http.Get("/v1/nodes");
       return res && res->status == 200 && res->body.find("\"n1\"") != std::string::npos;
     }));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "orvex/link/tcp_client.h"
 #include "orvex/runtime.pb.h"
 
@@ -128,16 +129,6 @@ class SimNode {
   bool WaitClosed(std::chrono::milliseconds d = 10s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [this] { return closed_; });
-  }
-
-  // Polls pred (which may call the accessors below) until it holds.
-  static bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds d = 10s) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   void Release() {

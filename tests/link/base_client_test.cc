@@ -63,7 +63,7 @@ TEST(LinkLifecycle, LocalCloseNotifiesEachListenerOnceInOrderWithTheClient) {
   EXPECT_EQ(p.a->DisconnectInfo().Reason, "local_close");
 
   // The far end sees the stream end.
-  ASSERT_TRUE(testing::WaitFor([&] { return !p.b->IsAlive(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !p.b->IsAlive(); }));
   EXPECT_EQ(p.b->DisconnectInfo().Reason, "remote_closed");
   EXPECT_EQ(p.b->DisconnectInfo().Error, "EOF");
 }

@@ -485,7 +485,7 @@ TEST(CommunicatorReceive, CloseDeliversWhatIsQueuedForceShutdownDropsIt) {
         c.ForceShutdown();
       }
     });
-    ASSERT_TRUE(testing::WaitFor([&] { return !c.IsAlive(); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !c.IsAlive(); }));
     release.set_value();
     closer.join();  // returns once the receive thread has finished
     EXPECT_EQ(got.Size(), drain ? 6u : 1u);

@@ -114,7 +114,7 @@ TEST(WorkerGateway, CloseReturnsAtOnceAndFreesABlockedSubmit) {
   gw->Submit(InboundFrame{4, Payload(4)});  // after Close: dropped at once
   ASSERT_TRUE(gw->CollectorDone().WaitFor(5s));
   release.Raise();
-  ASSERT_TRUE(testing::WaitFor([&] { return gw->Running() == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return gw->Running() == 0; }));
   EXPECT_EQ(log.entries.Size(), 0u);  // what was in flight is dropped
 }
 

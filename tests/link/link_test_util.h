@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/wait.h"
 #include "orvex/link/communicator.h"
 #include "orvex/link/link_thread.h"
 #include "orvex/link/tcp_client.h"
@@ -29,17 +30,9 @@ namespace orvex::link::testing {
 using namespace std::chrono_literals;
 
 // Generous bound for "eventually": the machine is shared and slow at times.
-inline constexpr auto kEventually = 10s;
+inline constexpr auto kEventually = testutil::kWaitBound;
 
-// Polls pred until it holds or the bound passes; returns its last value.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = kEventually) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 // A connected socketpair; each end is closed unless released.
 struct SocketPair {

@@ -395,7 +395,7 @@ TEST(TcpListenAndDial, RealTcpLinkWithRequestsBothWays) {
   (*listener)->Close();
   EXPECT_TRUE((*node)->Close().ok());
   auto edgeSide = accepted.Items()[0];
-  ASSERT_TRUE(testing::WaitFor([&] { return !edgeSide->IsAlive(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !edgeSide->IsAlive(); }));
   EXPECT_EQ(edgeSide->DisconnectInfo().Reason, "remote_closed");
 
   auto refused = DialTcp("127.0.0.1", port, TcpLinkOptions{});
@@ -427,7 +427,7 @@ class TcpClientLifetime : public ::testing::Test {
     baseline_ = ThreadCount();
   }
   void TearDown() override {
-    EXPECT_TRUE(testing::WaitFor([&] { return ThreadCount() <= baseline_; }))
+    EXPECT_TRUE(testing::WaitUntil([&] { return ThreadCount() <= baseline_; }))
         << ThreadCount() << " threads, " << baseline_ << " before";
   }
   size_t baseline_ = 0;

@@ -2,9 +2,8 @@
 
 #include <cctype>
 
-#include "orvex/agent/cli_adapter.h"
+#include "orvex/agent/adapter_builder.h"
 #include "orvex/agent/http_adapter.h"
-#include "orvex/agent/mock_adapter.h"
 
 namespace orvex::agent {
 
@@ -30,9 +29,10 @@ base::Result<orvex::AgentUsageStatus> Adapter::UsageStatus(const std::string& /*
 }
 
 std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) {
-  if (spec.type == "mock") return std::make_shared<MockAdapter>(spec);
-  if (spec.type == "cli") return std::make_shared<CliAdapter>(spec);
-  return std::make_shared<HttpAdapter>(spec, loop);
+  const AdapterBuilder* builder = FindAdapterBuilder(spec.type);
+  // A spec that CompileAdapter did not check: the HTTP adapter, as before types were registered.
+  if (builder == nullptr) return std::make_shared<HttpAdapter>(spec, loop);
+  return builder->make(spec, loop);
 }
 
 int32_t CountWords(const std::string& s) {

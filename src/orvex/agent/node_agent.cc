@@ -6,15 +6,14 @@
 #include <random>
 #include <system_error>
 
+#include "orvex/agent/adapter_builder.h"
 #include "orvex/base/format.h"
 #include "orvex/base/thread_cache.h"
 
 namespace orvex::agent {
 namespace {
 
-bool isTypeRoute(const std::string& key) {
-  return key == "mock" || key == "cli" || key == "ollama" || key == "vllm" || key == "openai_compat";
-}
+bool isTypeRoute(const std::string& key) { return FindAdapterBuilder(key) != nullptr; }
 
 std::chrono::milliseconds jittered(std::chrono::milliseconds d) {
   thread_local std::mt19937_64 rng(std::random_device{}());
@@ -627,7 +626,8 @@ void NodeAgent::commandCapabilities(orvex::NodeCommandResponse* res) {
     s->set_adapter(key);
     s->set_id(key);
     s->set_type(spec.type);
-    s->set_category(spec.type == "cli" ? "agent" : spec.type == "mock" ? "mock" : "model_server");
+    const AdapterBuilder* builder = FindAdapterBuilder(spec.type);
+    s->set_category(builder != nullptr ? std::string(builder->category) : std::string("model_server"));
     s->set_status(spec.enabled ? "available" : "disabled");
     s->set_health(spec.enabled ? "healthy" : "disabled");
     s->set_capacity(a->Guard().Capacity());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvex/base/format.h"
+#include "orvex/config/adapter_type.h"
 
 namespace orvex::config {
 
@@ -55,19 +56,14 @@ std::string ToLower(std::string s) {
 }
 
 std::string NormalizeProviderType(const std::string& t) {
-  const std::string s = ToLower(TrimSpace(t));
-  if (s == "cli" || s == "ollama") return s;
-  if (s == "vllm" || s == "sglang" || s == "lemonade" || s == "vllm-mlx" || s == "openai_api" ||
-      s == "openai_compat" || s == "velmora_claude" || s == "velmora_openai") {
-    return "openai_compat";
-  }
+  if (const AdapterType* type = AdapterTypeForProvider(t)) return std::string(type->name);
   return t;
 }
 
 base::Status NodeProviderConf::Validate() const {
   if (!Adapter.empty()) return {};
-  const std::string norm = NormalizeProviderType(Type);
-  if (norm == "ollama" || norm == "openai_compat" || norm == "cli") return {};
+  const AdapterType* type = AdapterTypeForProvider(Type);
+  if (type != nullptr && type->compileProvider != nullptr) return {};
   return base::Error(fmt::format("provider {}: unsupported type {} for provider-first compile",
                                  base::Quote(ID), base::Quote(Type)));
 }

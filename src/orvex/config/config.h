@@ -193,9 +193,9 @@ struct ModelCatalogEntry {
   std::optional<StringMap> Providers;      // providers: provider id -> served model name
 };
 
-// NormalizeProviderType maps every server type that speaks the OpenAI API to
-// "openai_compat", and "cli"/"ollama" to themselves (after trimming and
-// lower-casing); any other type comes back exactly as given.
+// NormalizeProviderType maps a provider type to the adapter type it means (trimmed, lower-cased; see
+// adapter_type.h): an OpenAI-style server type to "openai_compat", "cli"/"ollama" to themselves; any
+// other type comes back exactly as given.
 std::string NormalizeProviderType(const std::string& t);
 
 // A provider is enabled unless its optional enabled flag is present and false.

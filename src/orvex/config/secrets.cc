@@ -1,5 +1,7 @@
 #include "orvex/config/secrets.h"
 
+#include <algorithm>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
@@ -32,6 +34,54 @@ void redactString(const Reflection* r, Message* m, const FieldDescriptor* f, orv
   if (!v.empty()) r->SetString(m, f, RedactValue(kind, v));
 }
 
+// Whether a query parameter's name says its value is a credential: key,
+// token, secret, password and signature names, any name ending in _key,
+// _token, _secret or _password; letter case and "-" for "_" do not matter.
+bool isSecretQueryName(std::string_view name) {
+  std::string n;
+  n.reserve(name.size());
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    n.push_back(c == '-' ? '_' : c);
+  }
+  static constexpr std::string_view kNames[] = {"key",          "apikey", "token",  "auth",     "secret",
+                                                "client_secret", "password", "passwd", "signature", "sig"};
+  for (std::string_view k : kNames) {
+    if (n == k) return true;
+  }
+  for (std::string_view suffix : {"_key", "_token", "_secret", "_password"}) {
+    if (n.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// The query of url (from its first "?" before any "#") with the value of
+// every secret parameter replaced by "<redacted>".
+std::string redactQuery(std::string url) {
+  const size_t q = url.find_first_of("?#");
+  if (q == std::string::npos || url[q] != '?') return url;
+  const size_t end = std::min(url.find('#', q), url.size());
+  std::string out = url.substr(0, q + 1);
+  size_t pos = q + 1;
+  while (pos <= end) {
+    size_t amp = url.find('&', pos);
+    if (amp == std::string::npos || amp > end) amp = end;
+    const std::string_view param(url.data() + pos, amp - pos);
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && eq + 1 < param.size() && isSecretQueryName(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1));
+      out.append(kRedacted);
+    } else {
+      out.append(param);
+    }
+    if (amp == end) break;
+    out.push_back('&');
+    pos = amp + 1;
+  }
+  out.append(url, end, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 std::string RedactURL(std::string_view url) {
@@ -40,11 +90,11 @@ std::string RedactURL(std::string_view url) {
   const size_t end = url.find_first_of("/?#", start);
   const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
   const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return redactQuery(std::string(url));
   std::string out(url.substr(0, start));
   out += kRedacted;
   out += url.substr(start + at);
-  return out;
+  return redactQuery(std::move(out));
 }
 
 std::string RedactValue(orvex::SecretKind kind, std::string_view value) {

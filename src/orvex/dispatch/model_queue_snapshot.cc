@@ -2,6 +2,7 @@
 #include <limits>
 #include <set>
 
+#include "orvex/config/adapter_type.h"
 #include "orvex/dispatch/model_queue.h"
 
 namespace orvex::dispatch {
@@ -62,11 +63,11 @@ orvex::ProviderSnapshot adapterSnapshot(const std::string& name, int64_t capacit
 }
 
 // Names of the enabled instances of one kind (unnamed ones by the kind's literal).
-template <class Inst>
-std::vector<std::string> enabledInstanceNames(const std::vector<Inst>& list, const std::string& literal) {
+std::vector<std::string> enabledInstanceNames(const std::vector<config::AdapterInstance>& list,
+                                              const std::string& literal) {
   std::vector<std::string> out;
   for (const auto& i : list) {
-    if (i.Enabled) out.push_back(i.Name.empty() ? literal : i.Name);
+    if (i.enabled) out.push_back(i.name.empty() ? literal : i.name);
   }
   return out;
 }
@@ -96,18 +97,17 @@ std::pair<std::string, bool> resolveSnapshotAdapterName(const node::NodeRecord* 
   const std::string key = adapterType.empty() ? target : adapterType;
   if (record == nullptr) return {key, true};
   const auto& a = record->Adapters;
-  auto named = [&key](const auto& list) {
-    return std::any_of(list.begin(), list.end(), [&key](const auto& i) { return i.Name == key; });
-  };
-  if (named(a.OllamaInstances) || named(a.VllmInstances) || named(a.OpenAICompatInstances)) return {key, true};
+  for (const config::AdapterType* type : config::AdapterTypes()) {
+    if (type->instances == nullptr) continue;
+    const auto list = type->instances(a);
+    if (std::any_of(list.begin(), list.end(), [&key](const auto& i) { return i.name == key; })) return {key, true};
+  }
   if (key == "cli") return {"cli", true};
-  std::optional<std::vector<std::string>> names;
-  if (key == "ollama") names = enabledInstanceNames(a.OllamaInstances, key);
-  if (key == "vllm") names = enabledInstanceNames(a.VllmInstances, key);
-  if (key == "openai_compat") names = enabledInstanceNames(a.OpenAICompatInstances, key);
-  if (!names) return {key, true};
-  if (names->empty()) return {key, true};
-  if (names->size() == 1) return {names->front(), true};
+  const config::AdapterType* type = config::FindAdapterType(key);
+  if (type == nullptr || type->instances == nullptr) return {key, true};
+  const std::vector<std::string> names = enabledInstanceNames(type->instances(a), key);
+  if (names.empty()) return {key, true};
+  if (names.size() == 1) return {names.front(), true};
   return {std::string(), false};
 }
 
@@ -228,16 +228,17 @@ std::vector<orvex::ProviderSnapshot> modelQueueManager::getSnapshotForNode(const
     auto [inFlight, queued] = getStatsForAdapterLocked(nodeID, record, "cli");
     out.push_back(adapterSnapshot("cli", fallback, inFlight, queued));
   }
-  // Enabled instances: ollama, then vllm, then openai_compat, each in configuration order.
+  // Enabled instances of each adapter type in registry order (ollama, then
+  // vllm, then openai_compat), each in configuration order.
   std::vector<std::pair<std::string, int64_t>> instances;
-  auto collect = [&instances, fallback](const auto& list, const std::string& literal) {
-    for (const auto& i : list) {
-      if (i.Enabled) instances.emplace_back(i.Name.empty() ? literal : i.Name, positiveOr(i.Capacity, fallback));
+  for (const config::AdapterType* type : config::AdapterTypes()) {
+    if (type->instances == nullptr) continue;
+    for (const auto& i : type->instances(a)) {
+      if (i.enabled) {
+        instances.emplace_back(i.name.empty() ? std::string(type->name) : i.name, positiveOr(i.capacity, fallback));
+      }
     }
-  };
-  collect(a.OllamaInstances, "ollama");
-  collect(a.VllmInstances, "vllm");
-  collect(a.OpenAICompatInstances, "openai_compat");
+  }
   for (const auto& [name, capacity] : instances) {
     auto [inFlight, queued] = getStatsForAdapterLocked(nodeID, record, name);
     out.push_back(adapterSnapshot(name, capacity, inFlight, queued));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "orvex/base/format.h"
+#include "orvex/config/adapter_type.h"
 
 namespace orvex::dispatch {
 
@@ -12,8 +13,9 @@ namespace {
 
 const std::string kEmpty;
 
-// Instance of any kind named name (ollama, then vllm, then openai_compat
-// instances, each in configuration order): its fields, or nothing.
+// Instance of any kind named name (the instance lists of each adapter type
+// in registry order: ollama, then vllm, then openai_compat, each in
+// configuration order): its fields, or nothing.
 struct instanceFields {
   bool enabled = false;
   int64_t capacity = 0;
@@ -21,44 +23,34 @@ struct instanceFields {
   int64_t queueTimeoutMS = 0;
 };
 
+instanceFields fieldsOf(const config::AdapterInstance& i) {
+  return instanceFields{i.enabled, i.capacity, i.maxQueue, i.queueTimeoutMS};
+}
+
 std::optional<instanceFields> findInstance(const config::AdaptersConf& a, const std::string& name) {
-  for (const auto& i : a.OllamaInstances) {
-    if (i.Name == name) return instanceFields{i.Enabled, i.Capacity, i.MaxQueue, i.QueueTimeoutMS};
-  }
-  for (const auto& i : a.VllmInstances) {
-    if (i.Name == name) return instanceFields{i.Enabled, i.Capacity, i.MaxQueue, i.QueueTimeoutMS};
-  }
-  for (const auto& i : a.OpenAICompatInstances) {
-    if (i.Name == name) return instanceFields{i.Enabled, i.Capacity, i.MaxQueue, i.QueueTimeoutMS};
+  for (const config::AdapterType* type : config::AdapterTypes()) {
+    if (type->instances == nullptr) continue;
+    for (const auto& i : type->instances(a)) {
+      if (i.name == name) return fieldsOf(i);
+    }
   }
   return std::nullopt;
 }
 
-template <class Inst>
-std::vector<instanceFields> enabledInstances(const std::vector<Inst>& list) {
+// The enabled instances of an adapter type with an instance list.
+std::vector<instanceFields> enabledInstances(const config::AdapterType& type, const config::AdaptersConf& a) {
   std::vector<instanceFields> out;
-  for (const auto& i : list) {
-    if (i.Enabled) out.push_back(instanceFields{i.Enabled, i.Capacity, i.MaxQueue, i.QueueTimeoutMS});
+  for (const auto& i : type.instances(a)) {
+    if (i.enabled) out.push_back(fieldsOf(i));
   }
   return out;
 }
 
-std::vector<instanceFields> ollamaEnabledInstances(const config::AdaptersConf& a) {
-  return enabledInstances(a.OllamaInstances);
-}
-std::vector<instanceFields> vllmEnabledInstances(const config::AdaptersConf& a) {
-  return enabledInstances(a.VllmInstances);
-}
-std::vector<instanceFields> openAICompatEnabledInstances(const config::AdaptersConf& a) {
-  return enabledInstances(a.OpenAICompatInstances);
-}
-
 // The enabled instances behind a type route, or nothing for another key.
 std::optional<std::vector<instanceFields>> typeRouteInstances(const config::AdaptersConf& a, const std::string& key) {
-  if (key == "ollama") return ollamaEnabledInstances(a);
-  if (key == "vllm") return vllmEnabledInstances(a);
-  if (key == "openai_compat") return openAICompatEnabledInstances(a);
-  return std::nullopt;
+  const config::AdapterType* type = config::FindAdapterType(key);
+  if (type == nullptr || type->instances == nullptr) return std::nullopt;
+  return enabledInstances(*type, a);
 }
 
 adapterResolution resolveTypeRoute(const std::vector<instanceFields>& enabled, int64_t fallback) {
@@ -164,16 +156,11 @@ bool isProviderAdapterInstanceValid(const node::NodeRecord* rec, const std::stri
   const auto& a = rec->Adapters;
   if (auto inst = findInstance(a, adapter)) return inst->enabled;
   if (adapter == "cli") return a.CLI.Enabled;
-  int64_t count = 0;
-  if (adapter == "ollama") {
-    count = (a.Ollama.Enabled ? 1 : 0) + static_cast<int64_t>(ollamaEnabledInstances(a).size());
-  } else if (adapter == "vllm") {
-    count = (a.Vllm.Enabled ? 1 : 0) + static_cast<int64_t>(vllmEnabledInstances(a).size());
-  } else if (adapter == "openai_compat") {
-    count = (a.OpenAICompat.Enabled ? 1 : 0) + static_cast<int64_t>(openAICompatEnabledInstances(a).size());
-  } else {
-    return false;
-  }
+  // A type route is valid when exactly one of its block and instances is enabled.
+  const config::AdapterType* type = config::FindAdapterType(adapter);
+  if (type == nullptr || type->instances == nullptr) return false;
+  const bool block = type->blockEnabled != nullptr && type->blockEnabled(a);
+  const int64_t count = (block ? 1 : 0) + static_cast<int64_t>(enabledInstances(*type, a).size());
   return count == 1;
 }
 
@@ -183,12 +170,8 @@ bool isProviderAvailable(const std::string& health) {
 }
 
 providerExecutionPath classifyProviderExecutionPath(const std::string& providerType) {
-  static const char* const kTunnelTypes[] = {"vllm",          "sglang",         "lemonade",       "vllm-mlx",
-                                             "openai_api",    "openai_compat",  "velmora_claude", "velmora_openai"};
-  const std::string t = config::ToLower(config::TrimSpace(providerType));
-  for (const char* k : kTunnelTypes) {
-    if (t == k) return kExecutionPathProviderTunnel;
-  }
+  const config::AdapterType* type = config::AdapterTypeForProvider(providerType);
+  if (type != nullptr && type->kind == config::AdapterKind::kTunnel) return kExecutionPathProviderTunnel;
   return kExecutionPathNormalized;
 }
 

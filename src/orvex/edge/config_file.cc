@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "orvex/base/format.h"
+#include "orvex/config/adapter_type.h"
 #include "orvex/config/secrets.h"
 #include "orvex/dispatch/provider_resolution.h"
 #include "orvex/node/mapper.h"
@@ -219,10 +220,32 @@ class Decoder {
 using base::Status;
 using YAML::Node;
 
+// The keys of adapters.<type>, and with instance those of each
+// adapters.<type>_instances entry, as the type's descriptor states them.
+Keys adapterKeys(std::string_view type, bool instance) {
+  Keys keys;
+  if (const config::AdapterType* t = config::FindAdapterType(type)) {
+    for (const auto& k : t->keys) keys.emplace(k.name);
+  }
+  if (instance) keys.insert("name");
+  return keys;
+}
+
+// The keys of a providers[] entry: the common ones and every adapter type's
+// connection settings.
+Keys providerKeys() {
+  Keys keys{"id",       "type",     "category",         "adapter",  "models",
+            "health",   "capacity", "total_context_tokens",         "long_context_capacity",
+            "max_queue", "queue_timeout_ms", "priority", "lifecycle_capabilities", "enabled"};
+  for (const config::AdapterType* t : config::AdapterTypes()) {
+    for (const auto& k : t->providerKeys) keys.emplace(k.name);
+  }
+  return keys;
+}
+
 Status decodeOllama(const Decoder& d, const Node& n, const std::string& path, config::OllamaInstanceConf& out,
                     bool instance) {
-  Keys keys{"enabled", "base_url", "context_size", "capacity", "max_queue", "queue_timeout_ms", "request_timeout_ms"};
-  if (instance) keys.insert("name");
+  const Keys keys = adapterKeys("ollama", instance);
   return d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "name") return d.str(v, p, out.Name);
     if (k == "enabled") return d.boolean(v, p, out.Enabled);
@@ -237,8 +260,7 @@ Status decodeOllama(const Decoder& d, const Node& n, const std::string& path, co
 
 Status decodeVllm(const Decoder& d, const Node& n, const std::string& path, config::VllmInstanceConf& out,
                   bool instance) {
-  Keys keys{"enabled", "endpoint", "capacity", "max_queue", "queue_timeout_ms", "request_timeout_ms"};
-  if (instance) keys.insert("name");
+  const Keys keys = adapterKeys("vllm", instance);
   return d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "name") return d.str(v, p, out.Name);
     if (k == "enabled") return d.boolean(v, p, out.Enabled);
@@ -252,9 +274,7 @@ Status decodeVllm(const Decoder& d, const Node& n, const std::string& path, conf
 
 Status decodeOpenAICompat(const Decoder& d, const Node& n, const std::string& path,
                           config::OpenAICompatInstanceConf& out, bool instance) {
-  Keys keys{"enabled", "provider", "endpoint", "headers", "capacity", "max_queue", "queue_timeout_ms",
-            "request_timeout_ms"};
-  if (instance) keys.insert("name");
+  const Keys keys = adapterKeys("openai_compat", instance);
   return d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "name") return d.str(v, p, out.Name);
     if (k == "enabled") return d.boolean(v, p, out.Enabled);
@@ -291,7 +311,7 @@ Status decodeProfile(const Decoder& d, const Node& n, const std::string& path, c
 }
 
 Status decodeCLI(const Decoder& d, const Node& n, const std::string& path, config::CLIConf& out) {
-  return d.fields(n, path, {"enabled", "profiles"}, [&](const std::string& k, const Node& v, const std::string& p) {
+  return d.fields(n, path, adapterKeys("cli", false), [&](const std::string& k, const Node& v, const std::string& p) {
     if (k == "enabled") return d.boolean(v, p, out.Enabled);
     if (v.IsNull()) return base::OkStatus();
     if (auto st = d.freeMapping(v, p); !st.ok()) return st;
@@ -318,8 +338,11 @@ Status decodeList(const Decoder& d, const Node& n, const std::string& path, std:
 }
 
 Status decodeAdapters(const Decoder& d, const Node& n, const std::string& path, config::AdaptersConf& out) {
-  const Keys keys{"ollama", "vllm", "openai_compat", "cli", "mock", "ollama_instances", "vllm_instances",
-                  "openai_compat_instances"};
+  Keys keys;
+  for (const config::AdapterType* t : config::AdapterTypes()) {
+    keys.emplace(t->name);
+    if (t->instances != nullptr) keys.insert(t->instancesKey());
+  }
   return d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "ollama") {
       config::OllamaInstanceConf c;
@@ -341,9 +364,11 @@ Status decodeAdapters(const Decoder& d, const Node& n, const std::string& path, 
       return base::OkStatus();
     }
     if (k == "cli") return decodeCLI(d, v, p, out.CLI);
-    if (k == "mock") return d.fields(v, p, {"enabled"}, [&](const std::string&, const Node& mv, const std::string& mp) {
-      return d.boolean(mv, mp, out.Mock.Enabled);
-    });
+    if (k == "mock") {
+      return d.fields(v, p, adapterKeys("mock", false), [&](const std::string&, const Node& mv, const std::string& mp) {
+        return d.boolean(mv, mp, out.Mock.Enabled);
+      });
+    }
     if (k == "ollama_instances") {
       return decodeList(d, v, p, out.OllamaInstances, [&](const Node& e, const std::string& ep, auto& item) {
         return decodeOllama(d, e, ep, item, true);
@@ -361,12 +386,7 @@ Status decodeAdapters(const Decoder& d, const Node& n, const std::string& path, 
 }
 
 Status decodeProvider(const Decoder& d, const Node& n, const std::string& path, config::NodeProviderConf& out) {
-  const Keys keys{"id",        "type",         "category",     "adapter",     "models",
-                  "health",    "capacity",     "total_context_tokens",        "long_context_capacity",
-                  "max_queue", "queue_timeout_ms",             "priority",    "lifecycle_capabilities",
-                  "enabled",   "provider",     "endpoint",     "base_url",    "headers",
-                  "command",   "args",         "env",          "mode",        "resume_args",
-                  "output_format",             "context_size", "request_timeout_ms", "no_double_dash"};
+  static const Keys keys = providerKeys();
   auto st = d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "id") return d.str(v, p, out.ID);
     if (k == "type") return d.str(v, p, out.Type);

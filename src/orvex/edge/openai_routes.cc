@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvex/base/format.h"
+#include "orvex/config/adapter_type.h"
 #include "orvex/dispatch/dispatch.h"
 #include "orvex/edge/blocking_pool.h"
 #include "orvex/edge/http_api.h"
@@ -83,8 +84,9 @@ std::string runKindFor(const EdgeConfig& cfg, const config::ModelCatalogEntry& e
     if (!n.record) continue;
     for (const auto& p : n.record->Providers) {
       if (!entry.Providers->contains(p.ID)) continue;
-      const std::string kind = config::NormalizeProviderType(p.Type);
-      if (kind != "openai_compat") return kind;
+      const config::AdapterType* type = config::AdapterTypeForProvider(p.Type);
+      if (type != nullptr && type->kind == config::AdapterKind::kTunnel) continue;
+      return config::NormalizeProviderType(p.Type);
     }
   }
   return "run";

@@ -9,8 +9,8 @@
 
 // Compiles a configured node (NodeRecord) into the NodeConfigPayload the node
 // is sent: the adapter instances it must start, in a fixed order (mock,
-// directly compiled providers, Ollama, vLLM and OpenAI-compatible instances,
-// CLI), and its runtime settings. Pure functions of their arguments: no locks,
+// directly compiled providers, the instances of each adapter type in registry
+// order: Ollama, vLLM and OpenAI-compatible, CLI), and its runtime settings. Pure functions of their arguments: no locks,
 // any thread, as long as the record is not changed meanwhile.
 namespace orvex::node {
 
@@ -21,8 +21,9 @@ namespace orvex::node {
 base::Result<orvex::NodeConfigPayload> BuildConfigPayload(const NodeRecord& rec);
 
 // The adapter compiled from one provider that carries its own connection
-// settings (no adapter reference): "ollama", "openai_compat" or "cli" by its
-// normalized type; any other type is an error.
+// settings (no adapter reference), by the adapter type its type means
+// (config::AdapterTypeForProvider): "ollama", "openai_compat" or "cli"; a
+// type without a provider compile is an error.
 base::Result<orvex::AdapterConfig> providerToAdapterConfig(const config::NodeProviderConf& p);
 
 // The upstream label of an OpenAI-compatible provider: its trimmed Provider
