@@ -3,6 +3,8 @@
 // frames, wrong tokens and two agents sharing one token.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
