@@ -89,8 +89,10 @@ struct SessionInfo {
 // their answer time has passed).
 //
 // Thread safety: all methods are safe from any thread. mu_ guards the
-// configuration, the pending and the registered links; it is never held
-// while a link is sent on, closed, or the service is called. Blocking work
+// configuration, the pending and the registered links, the wrong-token and
+// link-replacement records and the log summary; it is never held while a
+// link is sent on, closed, or the service is called (a pending link's own
+// lock may be taken under it, never the reverse). Blocking work
 // (closing links, refresh requests) runs on the sessions' own worker threads,
 // which Stop joins. Build with Start and keep the shared_ptr until Stop.
 class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
@@ -102,13 +104,17 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
     int64_t maxLinks = 256;
     int64_t heartbeatIntervalSec = 30;
     int64_t heartbeatWaitSec = 10;
+    // The node_listener keys of the same names (see docs/configuration.md).
     uint32_t maxRegisterFrameBytes = 65536;
     int64_t maxPendingPerSource = 16;
     int64_t maxPendingLinks = 128;
     WrongTokenPenalties::Options wrongTokens;
+    // More than maxLinkReplacements replacements within linkFlapWindow
+    // begin a cool-down of linkFlapCooldown.
     int64_t maxLinkReplacements = 3;
     std::chrono::milliseconds linkFlapWindow{60000};
     std::chrono::milliseconds linkFlapCooldown{60000};
+    // How often the refusals are summed up in the log.
     std::chrono::milliseconds logInterval{10000};
   };
 
