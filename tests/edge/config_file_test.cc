@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace orvex::edge {
@@ -28,6 +29,16 @@ node_listener:
   port: 0
   registration_timeout_ms: 2500
   max_links: 3
+  max_register_frame_bytes: 8192
+  max_pending_per_source: 4
+  max_pending_links: 40
+  wrong_token_delay_ms: 250
+  wrong_token_max_delay_ms: 4000
+  wrong_token_reset_sec: 30
+  max_penalized_sources: 100
+  max_link_replacements: 5
+  link_flap_cooldown_sec: 90
+  log_interval_sec: 20
 http:
   port: 0
   api_keys: ["${API_KEY}", literal-key]
@@ -83,6 +94,17 @@ TEST(ConfigFile, GoodFileLoadsEveryKey) {
   EXPECT_EQ(cfg->nodeListener.port, 0);
   EXPECT_EQ(cfg->nodeListener.registrationTimeoutMS, 2500);
   EXPECT_EQ(cfg->nodeListener.maxLinks, 3);
+  const auto& l = cfg->nodeListener;
+  EXPECT_EQ(l.maxRegisterFrameBytes, 8192);
+  EXPECT_EQ(l.maxPendingPerSource, 4);
+  EXPECT_EQ(l.maxPendingLinks, 40);
+  EXPECT_EQ(l.wrongTokenDelayMS, 250);
+  EXPECT_EQ(l.wrongTokenMaxDelayMS, 4000);
+  EXPECT_EQ(l.wrongTokenResetSec, 30);
+  EXPECT_EQ(l.maxPenalizedSources, 100);
+  EXPECT_EQ(l.maxLinkReplacements, 5);
+  EXPECT_EQ(l.linkFlapCooldownSec, 90);
+  EXPECT_EQ(l.logIntervalSec, 20);
   EXPECT_EQ(cfg->http.apiKeys, (std::vector<std::string>{"k-from-env", "literal-key"}));
   EXPECT_EQ(cfg->providerPoolPolicy.maxQueue, 5);
   EXPECT_TRUE(cfg->providerPoolPolicy.queueTimeoutSet);
@@ -151,6 +173,12 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
        "        - {name: x, enabled: true}\n        - {name: x, enabled: true}\n",
        "bad.yaml:2: nodes[0]: duplicate ollama instance name \"x\""},
       {"port out of range", "http: {port: 70000}\n", "bad.yaml:1: http.port: port 70000 is out of range 0-65535"},
+      {"first frame beyond the link's limit", "node_listener: {max_register_frame_bytes: 67108865}\n",
+       "bad.yaml:1: node_listener.max_register_frame_bytes: must be at most 67108864 (the link's frame limit)"},
+      {"no waiting links", "node_listener: {max_pending_links: 0}\n",
+       "bad.yaml:1: node_listener.max_pending_links: must be greater than 0"},
+      {"negative delay", "node_listener: {wrong_token_delay_ms: -1}\n",
+       "bad.yaml:1: node_listener.wrong_token_delay_ms: must be greater than 0"},
       {"not yaml", "nodes: [\n", "bad.yaml:2: end of sequence flow not found"},
       {"duplicate catalog id", "model_catalog:\n  - {id: m}\n  - {id: m}\n",
        "bad.yaml:3: model_catalog[1].id: duplicate model id \"m\" (also model_catalog[0])"},
@@ -208,6 +236,24 @@ TEST(ConfigFile, ConstantTimeEqualsComparesWholeStrings) {
   EXPECT_FALSE(ConstantTimeEquals("abc", "abcd"));
   EXPECT_FALSE(ConstantTimeEquals("", "a"));
   EXPECT_TRUE(ConstantTimeEquals("", ""));
+}
+
+TEST(ConfigFile, TokensAreComparedAsDigestsOfOneLength) {
+  // SHA-256 of "abc" (FIPS 180-2's first example).
+  const TokenDigest abc = DigestToken("abc");
+  std::string hex;
+  for (unsigned char c : abc) hex += fmt::format("{:02x}", c);
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A token of 16 MiB is compared as 32 bytes, like any other.
+  const std::string huge(16 << 20, 'x');
+  EXPECT_EQ(DigestToken(huge).size(), abc.size());
+  EXPECT_FALSE(DigestEquals(DigestToken(huge), DigestToken(huge.substr(1))));
+  EXPECT_TRUE(DigestEquals(DigestToken(huge), DigestToken(std::string(16 << 20, 'x'))));
+  EXPECT_FALSE(DigestEquals(abc, DigestToken("abd")));
+  // The loader keeps each node's digest, computed once.
+  auto cfg = ParseConfig(kGood, "edge.yaml", fakeEnv(goodEnv()));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  for (const auto& n : cfg->nodes) EXPECT_TRUE(DigestEquals(n.tokenDigest, DigestToken(n.record->Token)));
 }
 
 }  // namespace

@@ -95,6 +95,30 @@ TEST(TcpClientReader, OversizedLengthClosesAtOnceWithoutWaitingForThePayload) {
   EXPECT_EQ(peer.client->DisconnectInfo().Reason, "tcp_packet_too_large");
 }
 
+// The link's owner changes the frame limit while the reader runs (the
+// edge: small until a node registers); each frame meets the limit in force
+// when its length arrives.
+TEST(TcpClientReader, OwnerAdjustsTheFrameLimitWhileTheLinkRuns) {
+  auto peer = RawPeer::Make();
+  Observed seen;
+  seen.Watch(*peer.client);
+  peer.client->SetMaxFrameBytes(256);
+  peer.Write(testing::Frame(testing::Envelope(testing::Event("small"))));
+  ASSERT_TRUE(seen.events.WaitSize(1));
+  orvex::RunEvent big = testing::Event("big");
+  big.set_delta(std::string(4096, 'x'));
+  // The reader is already waiting for the next length: the raised limit
+  // still applies to it.
+  peer.client->SetMaxFrameBytes(kMaxPacketSize);
+  peer.Write(testing::Frame(testing::Envelope(big)));
+  ASSERT_TRUE(seen.events.WaitSize(2));
+  peer.client->SetMaxFrameBytes(256);
+  peer.Write(testing::Frame(testing::Envelope(big)));
+  ASSERT_TRUE(seen.disconnects.WaitSize(1));
+  EXPECT_EQ(peer.client->DisconnectInfo().Reason, "tcp_packet_too_large");
+  EXPECT_EQ(seen.events.Items(), (std::vector<std::string>{"small", "big"}));
+}
+
 // A stream that hands out fixed bytes, then its end.
 class BytesStream final : public Stream {
  public:

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -18,6 +21,7 @@
 #include "orvex/config/adapter_type.h"
 #include "orvex/config/secrets.h"
 #include "orvex/dispatch/provider_resolution.h"
+#include "orvex/link/tcp_client.h"
 #include "orvex/node/mapper.h"
 
 namespace orvex::edge {
@@ -565,17 +569,33 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
     }
     if (k == "node_listener") {
       auto& l = cfg.nodeListener;
-      const Keys lk{"host", "port", "registration_timeout_ms", "max_links", "heartbeat_interval_sec",
-                    "heartbeat_wait_sec"};
+      const std::map<std::string, int64_t*> ints{
+          {"registration_timeout_ms", &l.registrationTimeoutMS},
+          {"max_links", &l.maxLinks},
+          {"heartbeat_interval_sec", &l.heartbeatIntervalSec},
+          {"heartbeat_wait_sec", &l.heartbeatWaitSec},
+          {"max_register_frame_bytes", &l.maxRegisterFrameBytes},
+          {"max_pending_per_source", &l.maxPendingPerSource},
+          {"max_pending_links", &l.maxPendingLinks},
+          {"wrong_token_delay_ms", &l.wrongTokenDelayMS},
+          {"wrong_token_max_delay_ms", &l.wrongTokenMaxDelayMS},
+          {"wrong_token_reset_sec", &l.wrongTokenResetSec},
+          {"max_penalized_sources", &l.maxPenalizedSources},
+          {"max_link_replacements", &l.maxLinkReplacements},
+          {"link_flap_cooldown_sec", &l.linkFlapCooldownSec},
+          {"log_interval_sec", &l.logIntervalSec},
+      };
+      Keys lk{"host", "port"};
+      for (const auto& [name, target] : ints) lk.insert(name);
       return d.fields(v, p, lk, [&](const std::string& kk, const Node& vv, const std::string& pp) -> Status {
         if (kk == "host") return d.str(vv, pp, l.host);
         if (kk == "port") return d.port(vv, pp, l.port);
-        int64_t* target = kk == "registration_timeout_ms" ? &l.registrationTimeoutMS
-                          : kk == "max_links"             ? &l.maxLinks
-                          : kk == "heartbeat_interval_sec" ? &l.heartbeatIntervalSec
-                                                           : &l.heartbeatWaitSec;
+        int64_t* target = ints.at(kk);
         if (auto s = d.i64(vv, pp, *target); !s.ok()) return s;
         if (*target <= 0 && kk != "heartbeat_interval_sec") return d.err(vv, pp, "must be greater than 0");
+        if (kk == "max_register_frame_bytes" && *target > int64_t{link::kMaxPacketSize}) {
+          return d.err(vv, pp, fmt::format("must be at most {} (the link's frame limit)", link::kMaxPacketSize));
+        }
         return base::OkStatus();
       });
     }
@@ -654,6 +674,7 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
       auto payload = node::BuildConfigPayload(*rec);
       if (!payload.ok()) return d.err(v[i], np, payload.error().Message());
       nc.payload = std::move(*payload);
+      nc.tokenDigest = DigestToken(rec->Token);
       nc.record = std::move(rec);
       cfg.nodes.push_back(std::move(nc));
     }
@@ -662,6 +683,14 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
 }
 
 }  // namespace
+
+TokenDigest DigestToken(const std::string& token) {
+  TokenDigest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d.data());
+  return d;
+}
+
+bool DigestEquals(const TokenDigest& a, const TokenDigest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   const size_t n = std::max(a.size(), b.size());

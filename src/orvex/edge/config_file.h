@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,26 @@ struct NodeListenerConf {
   int64_t maxLinks = 256;                // max_links
   int64_t heartbeatIntervalSec = 30;     // heartbeat_interval_sec
   int64_t heartbeatWaitSec = 10;         // heartbeat_wait_sec
+  // Links that have not registered yet: the largest first frame, and how
+  // many may wait from one source address and in all (beyond them one of
+  // the oldest waiting links is closed, chosen at random).
+  int64_t maxRegisterFrameBytes = 65536;  // max_register_frame_bytes
+  int64_t maxPendingPerSource = 16;       // max_pending_per_source
+  int64_t maxPendingLinks = 128;          // max_pending_links
+  // Wrong tokens: the refusal is held back, from wrong_token_delay_ms
+  // doubling up to wrong_token_max_delay_ms per source address, until the
+  // source has sent none for wrong_token_reset_sec. max_penalized_sources
+  // bounds the table (the least recently seen source is forgotten).
+  int64_t wrongTokenDelayMS = 100;       // wrong_token_delay_ms
+  int64_t wrongTokenMaxDelayMS = 10000;  // wrong_token_max_delay_ms
+  int64_t wrongTokenResetSec = 60;       // wrong_token_reset_sec
+  int64_t maxPenalizedSources = 4096;    // max_penalized_sources
+  // A node whose link is replaced more than max_link_replacements times in
+  // a minute refuses new links for link_flap_cooldown_sec.
+  int64_t maxLinkReplacements = 3;     // max_link_replacements
+  int64_t linkFlapCooldownSec = 60;    // link_flap_cooldown_sec
+  // How often refusals are summed up in the log (one line per source and kind).
+  int64_t logIntervalSec = 10;  // log_interval_sec
 };
 
 // http
@@ -53,9 +74,17 @@ struct HttpConf {
   HttpLimits limits;                  // max_connections, max_header_bytes, ... (see http_limits.h)
 };
 
+// SHA-256 of a node token. Registrations compare digests, never the tokens
+// themselves: the cost is the same for any token length.
+using TokenDigest = std::array<unsigned char, 32>;
+TokenDigest DigestToken(const std::string& token);
+// Compares two digests in constant time.
+bool DigestEquals(const TokenDigest& a, const TokenDigest& b);
+
 // One configured node with what the loader knows beyond the record.
 struct NodeConf {
   node::NodeRecordPtr record;
+  TokenDigest tokenDigest{};        // DigestToken(record->Token)
   bool hasIndex = false;            // the index key was given
   orvex::NodeConfigPayload payload;  // BuildConfigPayload(*record)
   int line = 0;                     // where the node starts in the file

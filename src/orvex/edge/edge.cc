@@ -52,6 +52,17 @@ base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
   so.maxLinks = shared->nodeListener.maxLinks;
   so.heartbeatIntervalSec = shared->nodeListener.heartbeatIntervalSec;
   so.heartbeatWaitSec = shared->nodeListener.heartbeatWaitSec;
+  const auto& nl = shared->nodeListener;
+  so.maxRegisterFrameBytes = static_cast<uint32_t>(nl.maxRegisterFrameBytes);
+  so.maxPendingPerSource = nl.maxPendingPerSource;
+  so.maxPendingLinks = nl.maxPendingLinks;
+  so.wrongTokens.delay = std::chrono::milliseconds(nl.wrongTokenDelayMS);
+  so.wrongTokens.maxDelay = std::chrono::milliseconds(nl.wrongTokenMaxDelayMS);
+  so.wrongTokens.reset = std::chrono::seconds(nl.wrongTokenResetSec);
+  so.wrongTokens.maxSources = static_cast<size_t>(nl.maxPenalizedSources);
+  so.maxLinkReplacements = nl.maxLinkReplacements;
+  so.linkFlapCooldown = std::chrono::seconds(nl.linkFlapCooldownSec);
+  so.logInterval = std::chrono::seconds(nl.logIntervalSec);
   auto sessions = NodeSessions::Start(so, shared, e->service_, e->bus_, e->registry_, e->metrics_);
   if (!sessions.ok()) return sessions.error();
   e->sessions_ = *sessions;

@@ -72,6 +72,12 @@ void Metrics::LinkEnd(const std::string& reason) {
 void Metrics::Registration(const std::string& result) {
   base::MutexLock lk(mu_);
   bump(registrations_, result);
+  if (result != "accepted") bump(registrationsRefused_, result);
+}
+
+void Metrics::NodeLinkFlap(const std::string& nodeID) {
+  base::MutexLock lk(mu_);
+  bump(linkFlaps_, nodeID);
 }
 
 void Metrics::Reload(const std::string& result) {
@@ -161,6 +167,21 @@ std::string Metrics::Render(const dispatch::Service& service, const events::Bus*
                 "reason", linkEnds_);
   counterFamily(out, "orvex_node_registrations_total", "Registration attempts by result.", "result",
                 registrations_);
+  counterFamily(out, "orvex_node_registrations_refused_total",
+                "Node links closed or refused before they registered, by reason: unknown_token (wrong token; the "
+                "refusal is held back per source), too_many_pending (max_pending_links reached: one of the oldest "
+                "waiting links was closed), too_many_pending_source (the same for max_pending_per_source), "
+                "frame_too_large (first frame above max_register_frame_bytes), cooling_down (the node's link was "
+                "replaced too often), too_many_links (max_links), deadline, not_registered, shutting_down.",
+                "reason", registrationsRefused_);
+  counterFamily(out, "orvex_node_link_flaps_total",
+                "Cool-downs begun because a node's link was replaced more than max_link_replacements times in a "
+                "minute (two agents sharing one token), by node.",
+                "node", linkFlaps_);
+  gauge(out, "orvex_node_pending_links", "Node links accepted and not yet registered, refused or closed.");
+  out += fmt::format("orvex_node_pending_links {}\n", pendingLinks_.load(std::memory_order_relaxed));
+  gauge(out, "orvex_node_penalized_sources", "Source addresses remembered for wrong tokens (their refusals are held back).");
+  out += fmt::format("orvex_node_penalized_sources {}\n", penalizedSources_.load(std::memory_order_relaxed));
   counterFamily(out, "orvex_config_reloads_total", "Configuration reloads by result.", "result", reloads_);
   out += "# HELP orvex_http_requests_total HTTP requests by route and status.\n"
          "# TYPE orvex_http_requests_total counter\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -39,8 +40,15 @@ class Metrics {
   void QueueOutcome(const std::string& reason) EXCLUDES(mu_);
   // A node link's end, by disconnect reason.
   void LinkEnd(const std::string& reason) EXCLUDES(mu_);
-  // A registration attempt: "accepted", or the refusal's short label.
+  // A registration attempt: "accepted", or the refusal's short label (a
+  // refusal is counted in orvex_node_registrations_refused_total too).
   void Registration(const std::string& result) EXCLUDES(mu_);
+  // Links that have not registered yet, now.
+  void SetPendingLinks(int64_t n) { pendingLinks_.store(n, std::memory_order_relaxed); }
+  // Source addresses whose wrong tokens are being held back, now.
+  void SetPenalizedSources(int64_t n) { penalizedSources_.store(n, std::memory_order_relaxed); }
+  // A node whose link was replaced too often and began a cool-down.
+  void NodeLinkFlap(const std::string& nodeID) EXCLUDES(mu_);
   // A configuration reload: "applied" or "refused".
   void Reload(const std::string& result) EXCLUDES(mu_);
   // One HTTP request's route pattern, status and duration.
@@ -59,6 +67,10 @@ class Metrics {
   std::map<std::string, uint64_t> queueOutcomes_ GUARDED_BY(mu_);
   std::map<std::string, uint64_t> linkEnds_ GUARDED_BY(mu_);
   std::map<std::string, uint64_t> registrations_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> registrationsRefused_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> linkFlaps_ GUARDED_BY(mu_);
+  std::atomic<int64_t> pendingLinks_{0};
+  std::atomic<int64_t> penalizedSources_{0};
   std::map<std::string, uint64_t> reloads_ GUARDED_BY(mu_);
   std::map<std::pair<std::string, int>, uint64_t> httpRequests_ GUARDED_BY(mu_);
   std::map<std::string, histogram> httpLatency_ GUARDED_BY(mu_);

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -19,10 +21,9 @@ namespace {
 
 constexpr int kWorkers = 2;
 constexpr std::chrono::seconds kRefreshWait{15};
-// How long a refused node has to read its refusal before the edge closes the
-// link. Closing at once could end the link before the node has read the
-// answer (it would then dial again, and again be refused).
-constexpr std::chrono::seconds kRefusalGrace{2};
+// Summary lines beyond this many sources in one interval are summed up as
+// "other sources".
+constexpr size_t kMaxSummarySubjects = 256;
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -34,17 +35,37 @@ int64_t nowUnixNano() {
       .count();
 }
 
+// The source address of "host:port" or "[v6]:port": the host.
+std::string sourceOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    return close == std::string::npos ? address : address.substr(1, close - 1);
+  }
+  const size_t colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
 }  // namespace
 
 // A link that has not registered yet. state goes from waiting to done
 // exactly once: by its RegisterRequest, another first message, its
-// deadline, or the sessions' Stop.
+// deadline, its end, being dropped for a newer link, or the sessions' Stop.
+// A wrong token moves it from done to held (its refusal held back), and
+// from held to done once more: by the hold's end, its end, being dropped,
+// or Stop.
 struct NodeSessions::pendingLink {
+  static constexpr int kWaiting = 0;
+  static constexpr int kHeld = 1;
+  static constexpr int kDone = 2;
+
   const link::TcpClient* raw = nullptr;
   std::string address;
-  std::atomic<int> state{0};  // 0 waiting, 1 done
-  base::TimerService::Handle timer;
+  std::string source;  // the address without the port
+  uint64_t seq = 0;    // arrival order; set once under the sessions' mu_
+  std::atomic<int> state{kWaiting};
+  base::TimerService::Handle timer;  // the registration deadline; set before the link starts
   base::Mutex mu;
+  base::TimerService::Handle holdTimer GUARDED_BY(mu);  // a wrong token's held refusal
   std::string nodeID GUARDED_BY(mu);  // set once registered
   // The link's one strong reference while it waits. The link's listeners
   // hold this record, so whoever ends the wait takes the reference out.
@@ -55,9 +76,24 @@ struct NodeSessions::pendingLink {
     return std::move(hold);
   }
 
+  // Ends the wait for the RegisterRequest (waiting to done).
   bool finish() {
-    int expected = 0;
-    return state.compare_exchange_strong(expected, 1);
+    int expected = kWaiting;
+    return state.compare_exchange_strong(expected, kDone);
+  }
+
+  // Ends a wait or a hold (waiting or held to done), stopping its timers.
+  bool release() {
+    int s = state.load();
+    while (s != kDone) {
+      if (state.compare_exchange_weak(s, kDone)) {
+        timer.Stop();
+        base::MutexLock lk(mu);
+        holdTimer.Stop();
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -89,7 +125,9 @@ NodeSessions::NodeSessions(Options opts, std::shared_ptr<const EdgeConfig> cfg,
       bus_(std::move(bus)),
       registry_(std::move(registry)),
       metrics_(std::move(metrics)),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)),
+      rng_(std::random_device{}()),
+      penalties_(opts_.wrongTokens) {}
 
 NodeSessions::~NodeSessions() { Stop(); }
 
@@ -124,6 +162,7 @@ base::Result<std::shared_ptr<NodeSessions>> NodeSessions::Start(Options opts, st
   }
   s->port_ = (*listener)->Port();
   s->listener_ = std::move(*listener);
+  s->armSummary();
   return s;
 }
 
@@ -143,21 +182,46 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
   auto p = std::make_shared<pendingLink>();
   p->raw = client.get();
   p->address = PeerAddress(*client);
+  p->source = sourceOf(p->address);
+  // Nothing but a RegisterRequest is expected yet: the reader (not started
+  // yet) takes no larger frame until the node has registered.
+  client->SetMaxFrameBytes(opts_.maxRegisterFrameBytes);
   {
     base::MutexLock lk(p->mu);
     p->hold = client;
   }
-  bool refused = stopped_.load();
-  {
-    base::MutexLock lk(mu_);
-    if (!refused && static_cast<int64_t>(pending_.size()) >= opts_.maxLinks) refused = true;
-    if (!refused) pending_[client.get()] = p;
-  }
-  if (refused) {
-    spdlog::warn("node link from {} closed: too many links waiting to register", p->address);
-    metrics_->Registration("too_many_pending");
+  if (stopped_.load()) {
+    metrics_->Registration("shutting_down");
     post([client] { (void)client->Close(); });
     return;
+  }
+  // Beyond a cap the newcomer takes the place of one of the oldest waiting
+  // links: a node registers as soon as it connects, so it is rarely among
+  // the oldest, while silent links age into them.
+  std::shared_ptr<pendingLink> dropped;
+  const char* label = nullptr;
+  {
+    base::MutexLock lk(mu_);
+    int64_t fromSource = 0;
+    for (const auto& [raw, q] : pending_) fromSource += q->source == p->source ? 1 : 0;
+    if (fromSource >= opts_.maxPendingPerSource) {
+      dropped = dropOldestLocked(p->source);
+      label = "too_many_pending_source";
+    } else if (static_cast<int64_t>(pending_.size()) >= opts_.maxPendingLinks) {
+      dropped = dropOldestLocked("");
+      label = "too_many_pending";
+    }
+    p->seq = ++pendingSeq_;
+    pending_[client.get()] = p;
+    setPendingGaugeLocked();
+  }
+  if (dropped && dropped->release()) {
+    metrics_->Registration(label);
+    note(summaryKind::kPendingDropped, dropped->source);
+    // Closed here, on the accept thread: accepting slows down to the pace
+    // links can be closed, so a flood cannot pile up closing links (and
+    // their threads).
+    if (auto c = dropped->take()) (void)c->Close();
   }
   std::weak_ptr<NodeSessions> weak = weak_from_this();
   // The deadline is armed before any listener can run, so that they see it.
@@ -192,23 +256,50 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
       nodeID = p->nodeID;
     }
     if (nodeID.empty()) {
-      {
-        base::MutexLock lk(self->mu_);
-        self->pending_.erase(p->raw);
-        self->refused_.erase(p->raw);
-      }
-      (void)p->take();
+      self->onPendingDisconnect(p, c->DisconnectInfo().Reason);
       return;
     }
     self->onSessionEnd(nodeID, p->raw, c->DisconnectInfo().Reason);
   });
 }
 
+void NodeSessions::onPendingDisconnect(const std::shared_ptr<pendingLink>& p, const std::string& reason) {
+  {
+    base::MutexLock lk(mu_);
+    auto it = pending_.find(p->raw);
+    if (it != pending_.end() && it->second == p) pending_.erase(it);
+    setPendingGaugeLocked();
+  }
+  if (p->release() && reason == "tcp_packet_too_large") {
+    metrics_->Registration("frame_too_large");
+    note(summaryKind::kFrameTooLarge, p->source);
+  }
+  (void)p->take();
+}
+
+std::shared_ptr<NodeSessions::pendingLink> NodeSessions::dropOldestLocked(const std::string& source) {
+  std::vector<std::shared_ptr<pendingLink>> candidates;
+  for (const auto& [raw, q] : pending_) {
+    if (source.empty() || q->source == source) candidates.push_back(q);
+  }
+  if (candidates.empty()) return nullptr;
+  // One of the oldest half, at random: an attacker cannot tell which of its
+  // links goes next, nor push a newcomer out by a burst of its own.
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a->seq < b->seq; });
+  const size_t oldest = std::max<size_t>(1, candidates.size() / 2);
+  auto victim = candidates[std::uniform_int_distribution<size_t>(0, oldest - 1)(rng_)];
+  pending_.erase(victim->raw);
+  return victim;
+}
+
+void NodeSessions::setPendingGaugeLocked() { metrics_->SetPendingLinks(static_cast<int64_t>(pending_.size())); }
+
 void NodeSessions::onDeadline(const std::shared_ptr<pendingLink>& p) {
   if (!p->finish()) return;
   {
     base::MutexLock lk(mu_);
     pending_.erase(p->raw);
+    setPendingGaugeLocked();
   }
   spdlog::warn("node link from {} closed: no RegisterRequest within {}ms", p->address,
                opts_.registrationTimeout.count());
@@ -222,6 +313,7 @@ void NodeSessions::onFirstMessageNotRegister(const std::shared_ptr<pendingLink>&
   {
     base::MutexLock lk(mu_);
     pending_.erase(p->raw);
+    setPendingGaugeLocked();
   }
   spdlog::warn("node link from {} closed: first message was {}, not a RegisterRequest", p->address, typeName);
   metrics_->Registration("not_registered");
@@ -235,11 +327,13 @@ std::optional<NodeConf> NodeSessions::findByToken(const std::string& token) cons
     cfg = cfg_;
   }
   if (!cfg || token.empty()) return std::nullopt;
+  // Digests of one length: the comparison costs the same for any token, and
+  // every configured one is compared so the time taken does not tell which
+  // one (if any) matched.
+  const TokenDigest digest = DigestToken(token);
   std::optional<NodeConf> found;
-  // Compare with every configured token so the time taken does not tell
-  // which one (if any) matched.
   for (const auto& n : cfg->nodes) {
-    if (ConstantTimeEquals(n.record->Token, token) && !found) found = n;
+    if (DigestEquals(n.tokenDigest, digest) && !found) found = n;
   }
   return found;
 }
@@ -250,6 +344,7 @@ void NodeSessions::onRegisterRequest(const std::shared_ptr<pendingLink>& p, cons
   {
     base::MutexLock lk(mu_);
     pending_.erase(p->raw);
+    setPendingGaugeLocked();
   }
   std::shared_ptr<link::TcpClient> client = p->take();
   if (!client) return;
@@ -259,51 +354,116 @@ void NodeSessions::onRegisterRequest(const std::shared_ptr<pendingLink>& p, cons
   }
   std::optional<NodeConf> node = findByToken(req.token());
   if (!node) {
-    refuse(p, client, kReasonUnknownToken, "unknown_token");
+    // The refusal is held back (the link keeps its place among the waiting
+    // ones, so one source cannot try more than its share at once); it is
+    // counted now and summed up in the log.
+    metrics_->Registration("unknown_token");
+    note(summaryKind::kWrongToken, p->source);
+    std::chrono::milliseconds delay{0};
+    {
+      // Held from here: whoever ends the hold (its timer, the link's end, a
+      // newer link, Stop) takes the link out of the record.
+      base::MutexLock lk(p->mu);
+      p->hold = client;
+    }
+    bool stopping = false;
+    {
+      base::MutexLock lk(mu_);
+      delay = penalties_.OnWrongToken(p->source, std::chrono::steady_clock::now());
+      metrics_->SetPenalizedSources(static_cast<int64_t>(penalties_.Size()));
+      stopping = stopped_.load();  // Stop sets it before it takes mu_ to close the pending links
+      if (!stopping) {
+        p->state.store(pendingLink::kHeld);
+        pending_[p->raw] = p;
+        setPendingGaugeLocked();
+      }
+    }
+    if (stopping) {
+      if (auto c = p->take()) refuse(p, c, kReasonUnknownToken, "", /*summaryOnly=*/true);
+      return;
+    }
+    std::weak_ptr<NodeSessions> weak = weak_from_this();
+    base::MutexLock lk(p->mu);
+    // A hold that ended already (state done) finds nothing to do when this fires.
+    p->holdTimer = base::TimerService::Default().After(delay, [weak, p] {
+      if (auto self = weak.lock()) self->onHoldEnd(p);
+    });
     return;
   }
+  const std::string& id = node->record->ID;
   bool overLimit = false;
+  bool coolingDown = false;
+  bool flapped = false;
+  std::string oldAddress;
+  size_t replacements = 0;
   {
     base::MutexLock lk(mu_);
-    const int64_t others = static_cast<int64_t>(sessions_.size()) - (sessions_.contains(node->record->ID) ? 1 : 0);
+    const int64_t others = static_cast<int64_t>(sessions_.size()) - (sessions_.contains(id) ? 1 : 0);
     overLimit = others >= opts_.maxLinks;
+    const auto now = std::chrono::steady_clock::now();
+    flapState& f = flaps_[id];
+    while (!f.replacedAt.empty() && now - f.replacedAt.front() >= opts_.linkFlapWindow) f.replacedAt.pop_front();
+    if (now < f.coolUntil) {
+      coolingDown = true;
+    } else if (!overLimit && sessions_.contains(id)) {
+      f.replacedAt.push_back(now);
+      replacements = f.replacedAt.size();
+      if (static_cast<int64_t>(replacements) > opts_.maxLinkReplacements) {
+        flapped = coolingDown = true;
+        f.coolUntil = now + opts_.linkFlapCooldown;
+        f.replacedAt.clear();
+        oldAddress = sessions_[id].info.address;
+      }
+    }
   }
   if (overLimit) {
     refuse(p, client, kReasonTooManyLinks, "too_many_links");
     return;
   }
+  if (flapped) {
+    spdlog::error(
+        "node {} link replaced {} times within {}s: two agents seem to share its token (links from {} and {}); "
+        "refusing new links of the node for {}s, its current link stays",
+        id, replacements, std::chrono::duration_cast<std::chrono::seconds>(opts_.linkFlapWindow).count(), oldAddress,
+        p->address, std::chrono::duration_cast<std::chrono::seconds>(opts_.linkFlapCooldown).count());
+    metrics_->NodeLinkFlap(id);
+  }
+  if (coolingDown) {
+    note(summaryKind::kCoolingDown, id);
+    refuse(p, client, kReasonCoolingDown, "cooling_down", /*summaryOnly=*/true);
+    return;
+  }
   completeRegistration(p, client, *node);
 }
 
+void NodeSessions::onHoldEnd(const std::shared_ptr<pendingLink>& p) {
+  {
+    base::MutexLock lk(mu_);
+    auto it = pending_.find(p->raw);
+    if (it != pending_.end() && it->second == p) pending_.erase(it);
+    setPendingGaugeLocked();
+  }
+  if (!p->release()) return;
+  std::shared_ptr<link::TcpClient> client = p->take();
+  if (!client) return;
+  // The answer and the close are a send: not on the timer's thread.
+  post([self = shared_from_this(), p, client] {
+    self->refuse(p, client, kReasonUnknownToken, "", /*summaryOnly=*/true);
+  });
+}
+
 void NodeSessions::refuse(const std::shared_ptr<pendingLink>& p, const std::shared_ptr<link::TcpClient>& client,
-                          const std::string& reason, const std::string& label) {
-  spdlog::warn("node refused: {} (address {})", reason, p->address);
-  metrics_->Registration(label);
+                          const std::string& reason, const std::string& label, bool summaryOnly) {
+  if (!summaryOnly) spdlog::warn("node refused: {} (address {})", reason, p->address);
+  if (!label.empty()) metrics_->Registration(label);
   orvex::RegisterResponse resp;
   resp.set_accepted(false);
   resp.set_reason(reason);
-  {
-    base::MutexLock lk(mu_);
-    if (client->IsAlive()) refused_[client.get()] = client;
-  }
+  // The answer is a few bytes into a socket that has carried nothing else
+  // the other way: it is written at once, and the link closed right after
+  // (a draining close), so a refused link holds no thread beyond this.
   (void)client->Send(resp);
-  // The node closes the link when it reads the refusal; one that does not is
-  // closed after the grace.
-  std::weak_ptr<NodeSessions> weak = weak_from_this();
-  std::weak_ptr<link::TcpClient> weakClient = client;
-  base::TimerService::Default().After(kRefusalGrace, [weak, weakClient] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->post([self, weakClient] {
-      auto c = weakClient.lock();
-      if (!c) return;
-      {
-        base::MutexLock lk(self->mu_);
-        self->refused_.erase(c.get());
-      }
-      (void)c->Close();
-    });
-  });
+  post([client] { (void)client->Close(); });
 }
 
 void NodeSessions::completeRegistration(const std::shared_ptr<pendingLink>& p,
@@ -320,7 +480,13 @@ void NodeSessions::completeRegistration(const std::shared_ptr<pendingLink>& p,
     if (it != sessions_.end() && it->second.client != client) old = it->second.client;
   }
   if (old) {
-    spdlog::info("node {} connected again from {}; closing its old link", rec.ID, p->address);
+    std::string oldAddress;
+    {
+      base::MutexLock lk(mu_);
+      auto it = sessions_.find(rec.ID);
+      if (it != sessions_.end()) oldAddress = it->second.info.address;
+    }
+    spdlog::warn("node {} connected again from {}; closing its old link from {}", rec.ID, p->address, oldAddress);
     (void)old->Close();
   }
 
@@ -339,6 +505,8 @@ void NodeSessions::completeRegistration(const std::shared_ptr<pendingLink>& p,
   resp.set_node_id(rec.ID);
   resp.set_alias(rec.Alias);
   *resp.mutable_config() = node.payload;
+  // A registered link takes frames of any size the link allows.
+  client->SetMaxFrameBytes(link::kMaxPacketSize);
   if (auto st = client->Send(resp); !st.ok()) {
     spdlog::warn("node {} lost before its registration was answered: {}", rec.ID, st.error().Message());
     return;
@@ -468,20 +636,72 @@ void NodeSessions::Stop() {
   std::vector<std::shared_ptr<link::TcpClient>> clients;
   {
     base::MutexLock lk(mu_);
+    summaryTimer_.Stop();
     for (auto& [raw, p] : pending_) {
-      p->finish();
-      p->timer.Stop();
+      p->release();
       if (auto c = p->take()) clients.push_back(c);
     }
     pending_.clear();
-    for (auto& [raw, c] : refused_) clients.push_back(c);
-    refused_.clear();
+    setPendingGaugeLocked();
     for (auto& [id, s] : sessions_) clients.push_back(s.client);
   }
   for (auto& c : clients) (void)c->Close();
   tasks_.Close();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
+  }
+}
+
+void NodeSessions::note(summaryKind kind, const std::string& subject) {
+  base::MutexLock lk(mu_);
+  auto key = std::make_pair(kind, subject);
+  if (!summary_.contains(key) && summary_.size() >= kMaxSummarySubjects) key.second = "other sources";
+  summary_[key]++;
+}
+
+void NodeSessions::armSummary() {
+  std::weak_ptr<NodeSessions> weak = weak_from_this();
+  base::MutexLock lk(mu_);
+  if (stopped_.load()) return;
+  summaryTimer_ = base::TimerService::Default().After(opts_.logInterval, [weak] {
+    if (auto self = weak.lock()) {
+      self->logSummary();
+      self->armSummary();
+    }
+  });
+}
+
+void NodeSessions::logSummary() {
+  std::map<std::pair<summaryKind, std::string>, uint64_t> counts;
+  {
+    base::MutexLock lk(mu_);
+    counts.swap(summary_);
+    penalties_.Prune(std::chrono::steady_clock::now());
+    metrics_->SetPenalizedSources(static_cast<int64_t>(penalties_.Size()));
+  }
+  const auto sec = std::chrono::duration_cast<std::chrono::seconds>(opts_.logInterval).count();
+  for (const auto& [key, n] : counts) {
+    const std::string& who = key.second;
+    switch (key.first) {
+      case summaryKind::kWrongToken:
+        spdlog::warn("refused {} node registrations with a wrong token from {} in the last {}s", n, who, sec);
+        break;
+      case summaryKind::kPendingDropped:
+        spdlog::warn(
+            "closed {} node links from {} waiting to register in the last {}s: too many waiting links "
+            "(max_pending_per_source {}, max_pending_links {})",
+            n, who, sec, opts_.maxPendingPerSource, opts_.maxPendingLinks);
+        break;
+      case summaryKind::kFrameTooLarge:
+        spdlog::warn(
+            "closed {} node links from {} in the last {}s: a frame before registration was larger than "
+            "max_register_frame_bytes ({})",
+            n, who, sec, opts_.maxRegisterFrameBytes);
+        break;
+      case summaryKind::kCoolingDown:
+        spdlog::warn("refused {} links of node {} in the last {}s: {}", n, who, sec, kReasonCoolingDown);
+        break;
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "orvex/base/result.h"
 #include "orvex/base/timer.h"
 #include "orvex/edge/config_file.h"
+#include "orvex/edge/wrong_token_penalties.h"
 #include "orvex/link/tcp_client.h"
 #include "orvex/node/registry.h"
 #include "orvex/runtime.pb.h"
@@ -35,6 +38,7 @@ class Metrics;
 inline constexpr const char* kReasonUnknownToken = "unknown token";
 inline constexpr const char* kReasonTooManyLinks = "too many node links";
 inline constexpr const char* kReasonShuttingDown = "edge is shutting down";
+inline constexpr const char* kReasonCoolingDown = "node link replaced too often; cooling down";
 
 // The last configuration refresh a node was sent and its answer.
 struct RefreshState {
@@ -57,13 +61,26 @@ struct SessionInfo {
 // the registration handshake, and the set of registered links.
 //
 // A new link must send a RegisterRequest within the registration deadline;
-// anything else first, or nothing, closes it. The token is looked up among
-// the configured nodes in constant time (and never logged or echoed). A known
-// token gets the node wired into the service, registered, and answered with
-// its compiled configuration; a node already connected is replaced (its old
-// link is closed first, so that link's leases are freed by its own
-// disconnect). An unknown token, or a link beyond the configured limit, is
-// answered with accepted=false and a reason and closed.
+// anything else first, or nothing, closes it. Until it registers its frames
+// may be at most maxRegisterFrameBytes (a larger one closes the link). The
+// token's SHA-256 is compared in constant time with the configured tokens'
+// digests (the token is never logged or echoed). A known token gets the node
+// wired into the service, registered, and answered with its compiled
+// configuration; a node already connected is replaced (its old link is
+// closed first, so that link's leases are freed by its own disconnect). An
+// unknown token, or a link beyond the configured limit, is answered with
+// accepted=false and a reason and closed at once.
+//
+// Unauthenticated links are cheap and capped: at most maxPendingPerSource
+// links from one source address and maxPendingLinks in all wait to
+// register; a new link beyond either cap closes one of the oldest waiting
+// links, chosen at random, so a flood of silent sockets cannot keep out a
+// node that registers as soon as it connects. The refusal of a wrong token
+// is held back per source (WrongTokenPenalties) while the link keeps its
+// place among the waiting ones. A node whose link is replaced more than
+// maxLinkReplacements times a minute (two agents with one token) refuses
+// new links for linkFlapCooldown; its current link keeps working. Refusals
+// are logged as one summary line per source (or node) and logInterval.
 //
 // SetConfig swaps the configuration used for new registrations, closes the
 // links of nodes that are no longer configured (or whose token changed) and
@@ -72,8 +89,10 @@ struct SessionInfo {
 // their answer time has passed).
 //
 // Thread safety: all methods are safe from any thread. mu_ guards the
-// configuration, the pending and the registered links; it is never held
-// while a link is sent on, closed, or the service is called. Blocking work
+// configuration, the pending and the registered links, the wrong-token and
+// link-replacement records and the log summary; it is never held while a
+// link is sent on, closed, or the service is called (a pending link's own
+// lock may be taken under it, never the reverse). Blocking work
 // (closing links, refresh requests) runs on the sessions' own worker threads,
 // which Stop joins. Build with Start and keep the shared_ptr until Stop.
 class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
@@ -85,6 +104,18 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
     int64_t maxLinks = 256;
     int64_t heartbeatIntervalSec = 30;
     int64_t heartbeatWaitSec = 10;
+    // The node_listener keys of the same names (see docs/configuration.md).
+    uint32_t maxRegisterFrameBytes = 65536;
+    int64_t maxPendingPerSource = 16;
+    int64_t maxPendingLinks = 128;
+    WrongTokenPenalties::Options wrongTokens;
+    // More than maxLinkReplacements replacements within linkFlapWindow
+    // begin a cool-down of linkFlapCooldown.
+    int64_t maxLinkReplacements = 3;
+    std::chrono::milliseconds linkFlapWindow{60000};
+    std::chrono::milliseconds linkFlapCooldown{60000};
+    // How often the refusals are summed up in the log.
+    std::chrono::milliseconds logInterval{10000};
   };
 
   static base::Result<std::shared_ptr<NodeSessions>> Start(Options opts, std::shared_ptr<const EdgeConfig> cfg,
@@ -120,7 +151,25 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
                std::shared_ptr<events::Bus> bus, std::shared_ptr<node::Registry> registry,
                std::shared_ptr<Metrics> metrics);
 
+  // A node's recent link replacements and its cool-down.
+  struct flapState {
+    std::deque<std::chrono::steady_clock::time_point> replacedAt;
+    std::chrono::steady_clock::time_point coolUntil{};
+  };
+  // What the periodic summary says about one kind of refusal from one
+  // source (or of one node).
+  enum class summaryKind { kWrongToken, kPendingDropped, kFrameTooLarge, kCoolingDown };
+
   void onAccept(const std::shared_ptr<link::TcpClient>& client) EXCLUDES(mu_);
+  // Picks one of the oldest waiting links (of source, or of all when source
+  // is empty) at random and takes it out of pending_.
+  std::shared_ptr<pendingLink> dropOldestLocked(const std::string& source) REQUIRES(mu_);
+  void onHoldEnd(const std::shared_ptr<pendingLink>& p) EXCLUDES(mu_);
+  void onPendingDisconnect(const std::shared_ptr<pendingLink>& p, const std::string& reason) EXCLUDES(mu_);
+  void note(summaryKind kind, const std::string& subject) EXCLUDES(mu_);
+  void armSummary() EXCLUDES(mu_);
+  void logSummary() EXCLUDES(mu_);
+  void setPendingGaugeLocked() REQUIRES(mu_);
   void onRegisterRequest(const std::shared_ptr<pendingLink>& p, const orvex::RegisterRequest& req) EXCLUDES(mu_);
   void onFirstMessageNotRegister(const std::shared_ptr<pendingLink>& p, const std::string& typeName) EXCLUDES(mu_);
   void onDeadline(const std::shared_ptr<pendingLink>& p) EXCLUDES(mu_);
@@ -129,13 +178,16 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   // it, and remember the session.
   void completeRegistration(const std::shared_ptr<pendingLink>& p, const std::shared_ptr<link::TcpClient>& client,
                             const NodeConf& node) EXCLUDES(mu_);
+  // Counts the refusal under label (logging it unless summaryOnly), answers
+  // it and closes the link at once.
   void refuse(const std::shared_ptr<pendingLink>& p, const std::shared_ptr<link::TcpClient>& client,
-              const std::string& reason, const std::string& label) EXCLUDES(mu_);
+              const std::string& reason, const std::string& label, bool summaryOnly = false) EXCLUDES(mu_);
   void onSessionEnd(const std::string& nodeID, const link::TcpClient* client, const std::string& reason)
       EXCLUDES(mu_);
   void sendRefresh(const std::string& nodeID, std::shared_ptr<link::TcpClient> client, orvex::NodeConfigPayload payload,
                    std::vector<std::string> changed) EXCLUDES(mu_);
-  // Looks the token up among the configured nodes, comparing with every one.
+  // Looks the token up among the configured nodes by its digest, comparing
+  // with every one.
   std::optional<NodeConf> findByToken(const std::string& token) const EXCLUDES(mu_);
   void post(std::function<void()> task);
   void workLoop();
@@ -156,9 +208,13 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   mutable base::Mutex mu_;
   std::shared_ptr<const EdgeConfig> cfg_ GUARDED_BY(mu_);
   std::map<const link::TcpClient*, std::shared_ptr<pendingLink>> pending_ GUARDED_BY(mu_);
-  // Refused links, kept until the node closes them on reading its refusal,
-  // or until the grace after which the edge closes them itself.
-  std::map<const link::TcpClient*, std::shared_ptr<link::TcpClient>> refused_ GUARDED_BY(mu_);
+  uint64_t pendingSeq_ GUARDED_BY(mu_) = 0;  // arrival order of pending links
+  std::minstd_rand rng_ GUARDED_BY(mu_);
+  WrongTokenPenalties penalties_ GUARDED_BY(mu_);
+  std::map<std::string, flapState> flaps_ GUARDED_BY(mu_);  // by node id
+  // Refusals since the last summary line, by kind and source (or node).
+  std::map<std::pair<summaryKind, std::string>, uint64_t> summary_ GUARDED_BY(mu_);
+  base::TimerService::Handle summaryTimer_ GUARDED_BY(mu_);
   std::map<std::string, session> sessions_ GUARDED_BY(mu_);
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
 };

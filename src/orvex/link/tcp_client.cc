@@ -330,7 +330,7 @@ void TcpClient::readLoop() {
 void TcpClient::readFrames() {
   // The reader lives on this thread's stack: an idle link touches none of
   // its buffer, and no frame needs more than one allocation (its payload).
-  FrameReader frames(*conn_);
+  FrameReader frames(*conn_, maxFrameBytes_);
   std::string payload;
   FrameEnd end;
   while (IsAlive()) {
@@ -394,9 +394,9 @@ bool FrameReader::Next(std::string* payload, FrameEnd* end) {
     if (!st.ok()) return fail(st.error(), got, "tcp_read_header_error");
     const uint32_t n = getBigEndian32(header);
     if (n == 0) continue;  // an empty frame: nothing delivered, no sign of life
-    if (n > maxPayload_) {
-      *end = FrameEnd{"tcp_packet_too_large",
-                      base::Error(fmt::format("packet size {} exceeds max {}", n, maxPayload_))};
+    const uint32_t limit = maxPayload_->load(std::memory_order_relaxed);
+    if (n > limit) {
+      *end = FrameEnd{"tcp_packet_too_large", base::Error(fmt::format("packet size {} exceeds max {}", n, limit))};
       return false;
     }
     // The length is the peer's word, not yet its bytes: memory is taken as

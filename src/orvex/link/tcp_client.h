@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,7 +40,11 @@ class FrameReader {
  public:
   // maxPayload: the largest payload taken (a larger length ends the frames
   // with "tcp_packet_too_large"); the link uses kMaxPacketSize.
-  explicit FrameReader(Stream& s, uint32_t maxPayload = kMaxPacketSize) : s_(s), maxPayload_(maxPayload) {}
+  explicit FrameReader(Stream& s, uint32_t maxPayload = kMaxPacketSize)
+      : s_(s), ownLimit_(maxPayload), maxPayload_(&ownLimit_) {}
+  // The same with a limit another thread may change: it is read as each
+  // frame's length arrives. maxPayload must outlive the reader.
+  FrameReader(Stream& s, const std::atomic<uint32_t>& maxPayload) : s_(s), maxPayload_(&maxPayload) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -57,7 +62,8 @@ class FrameReader {
   size_t readExact(char* dst, size_t n, bool viaBuffer, base::Status* st);
 
   Stream& s_;
-  const uint32_t maxPayload_;
+  const std::atomic<uint32_t> ownLimit_{kMaxPacketSize};
+  const std::atomic<uint32_t>* const maxPayload_;
   char buf_[kReadBufferSize];
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -105,6 +111,12 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
 
   Stream& conn() { return *conn_; }
 
+  // The largest frame payload the reader takes from now on (kMaxPacketSize
+  // unless set); a larger frame ends the link with "tcp_packet_too_large".
+  // Set it before the reader starts (in a listener's set-up or accept
+  // callback) to bound the first frame. Any thread.
+  void SetMaxFrameBytes(uint32_t n) { maxFrameBytes_.store(std::min(n, kMaxPacketSize), std::memory_order_relaxed); }
+
  private:
   friend class TcpListener;
   TcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec);
@@ -124,6 +136,7 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   // The rest of a frame that a non-waiting write took in part: written
   // before anything else by the next WritePackets.
   std::string carry_ GUARDED_BY(writeMu_);
+  std::atomic<uint32_t> maxFrameBytes_{kMaxPacketSize};
   LinkThread readerThread_;
 };
 
