@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
                        int registrationMS = 5000, const std::string& keys = "") {
   return fmt::format(R"(
 edge: {{id: test-edge}}
-node_listener: {{port: 0, registration_timeout_ms: {}, max_links: {}, heartbeat_interval_sec: 0}}
+node_listener: {{port: 0, registration_timeout_ms: {}, max_links: {}, heartbeat_interval_sec: 0, plaintext: true,
+                allow_secrets_over_plaintext: true}}
 http: {{port: 0, max_connections: 32{}}}
 provider_pool: {{max_queue: {}, queue_timeout_ms: {}}}
 model_catalog:

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // providers.
 constexpr const char* kConfig = R"(
 edge: {id: secrets-edge}
-node_listener: {port: 0, heartbeat_interval_sec: 0}
+node_listener: {port: 0, heartbeat_interval_sec: 0, plaintext: true, allow_secrets_over_plaintext: true}
 http: {port: 0, max_connections: 8, api_keys: [key-http-1]}
 nodes:
   - id: n1

@@ -10,8 +10,10 @@
 #include "orvex/dispatch/dispatch.h"
 #include "orvex/dispatch/edge_wiring.h"
 #include "orvex/edge/metrics.h"
+#include "orvex/edge/node_tls.h"
 #include "orvex/events/bus.h"
 #include "orvex/link/stream.h"
+#include "orvex/link/tls_stream.h"
 
 namespace orvex::edge {
 
@@ -62,11 +64,11 @@ struct NodeSessions::pendingLink {
 };
 
 std::string PeerAddress(link::TcpClient& client) {
-  auto* fs = dynamic_cast<link::FdStream*>(&client.conn());
-  if (fs == nullptr) return "";
+  const int fd = LinkSocket(client);
+  if (fd < 0) return "";
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (getpeername(fs->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
@@ -89,7 +91,8 @@ NodeSessions::NodeSessions(Options opts, std::shared_ptr<const EdgeConfig> cfg,
       bus_(std::move(bus)),
       registry_(std::move(registry)),
       metrics_(std::move(metrics)),
-      cfg_(std::move(cfg)) {}
+      cfg_(std::move(cfg)),
+      tls_(opts_.tls) {}
 
 NodeSessions::~NodeSessions() { Stop(); }
 
@@ -108,9 +111,22 @@ base::Result<std::shared_ptr<NodeSessions>> NodeSessions::Start(Options opts, st
     parsers[name] = parser;
   }
   std::weak_ptr<NodeSessions> weak = s;
+  link::TcpLinkOptions lo{.intervalSec = opts.heartbeatIntervalSec, .waitSec = opts.heartbeatWaitSec,
+                          .parserMap = parsers};
+  if (opts.tls) {
+    // The handshake runs on each link's reader, within the registration deadline.
+    lo.wrap = link::TlsAcceptWrap(
+        [weak]() -> std::shared_ptr<const link::TlsContext> {
+          auto self = weak.lock();
+          if (!self) return nullptr;
+          base::MutexLock lk(self->mu_);
+          return self->tls_;
+        },
+        opts.registrationTimeout);
+    lo.onAcceptError = [](const base::Error& err) { spdlog::warn("node listener: {}", err.Message()); };
+  }
   auto listener = link::TcpListener::Listen(
-      opts.host, opts.port,
-      {.intervalSec = opts.heartbeatIntervalSec, .waitSec = opts.heartbeatWaitSec, .parserMap = parsers},
+      opts.host, opts.port, std::move(lo),
       [weak](std::shared_ptr<link::TcpClient> client) {
         if (auto self = weak.lock()) {
           self->onAccept(client);
@@ -253,6 +269,10 @@ void NodeSessions::onRegisterRequest(const std::shared_ptr<pendingLink>& p, cons
   std::optional<NodeConf> node = findByToken(req.token());
   if (!node) {
     refuse(p, client, kReasonUnknownToken, "unknown_token");
+    return;
+  }
+  if (!node->tlsClientName.empty() && !PeerCertificateNames(*client, node->tlsClientName)) {
+    refuse(p, client, kReasonClientCertMismatch, "client_cert_mismatch");
     return;
   }
   bool overLimit = false;
@@ -476,6 +496,12 @@ void NodeSessions::Stop() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
+}
+
+void NodeSessions::SetTLS(std::shared_ptr<const link::TlsContext> tls) {
+  if (!tls || !opts_.tls) return;
+  base::MutexLock lk(mu_);
+  tls_ = std::move(tls);
 }
 
 size_t NodeSessions::RegisteredCount() const {

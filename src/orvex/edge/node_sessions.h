@@ -17,6 +17,7 @@
 #include "orvex/base/timer.h"
 #include "orvex/edge/config_file.h"
 #include "orvex/link/tcp_client.h"
+#include "orvex/link/tls_context.h"
 #include "orvex/node/registry.h"
 #include "orvex/runtime.pb.h"
 
@@ -85,6 +86,8 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
     int64_t maxLinks = 256;
     int64_t heartbeatIntervalSec = 30;
     int64_t heartbeatWaitSec = 10;
+    // The listener's TLS context (NodeListenerTLS); null: plain TCP.
+    std::shared_ptr<const link::TlsContext> tls;
   };
 
   static base::Result<std::shared_ptr<NodeSessions>> Start(Options opts, std::shared_ptr<const EdgeConfig> cfg,
@@ -100,6 +103,12 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
 
   // Replaces the configuration (see the class comment).
   void SetConfig(std::shared_ptr<const EdgeConfig> cfg) EXCLUDES(mu_);
+
+  // Replaces the TLS context new links are served with (a reloaded
+  // certificate); links already open keep theirs. Ignored by a plaintext
+  // listener.
+  void SetTLS(std::shared_ptr<const link::TlsContext> tls) EXCLUDES(mu_);
+  bool Plaintext() const { return opts_.tls == nullptr; }
 
   // Stops accepting, closes every pending and registered link and joins the
   // worker threads. Idempotent.
@@ -161,6 +170,7 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   std::map<const link::TcpClient*, std::shared_ptr<link::TcpClient>> refused_ GUARDED_BY(mu_);
   std::map<std::string, session> sessions_ GUARDED_BY(mu_);
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const link::TlsContext> tls_ GUARDED_BY(mu_);  // for new links
 };
 
 // "host:port" of the peer of a socket link, or "" when it is not a socket.
