@@ -163,7 +163,9 @@ TEST_F(NodeTls, AStartWithCertificateFilesThatDoNotLoadFails) {
   write("tls_cert_file: missing.crt, tls_key_file: edge.key", "  - {id: n1, token: token-1}\n");
   auto cfg = LoadConfigFile(path_, ProcessEnv());
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
-  auto e = Edge::Start(std::move(*cfg), Edge::Options{.watchFile = false});
+  Edge::Options opts;
+  opts.watchFile = false;
+  auto e = Edge::Start(std::move(*cfg), opts);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().Message().rfind("node_listener TLS: certificate file " + certs_.dir() + "/missing.crt: ", 0),
             0u)

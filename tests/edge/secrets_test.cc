@@ -141,8 +141,9 @@ TEST(EdgeSecrets, LiteralSecretsAreListedByKey) {
 }
 
 TEST(EdgeSecrets, AFileOthersMayReadWarnsOnlyWhenItHoldsLiteralSecrets) {
-  const std::string byReference = "nodes:\n  - {id: n, token: \"${ORVEX_SECRETS_TEST_KEY}\"}\n";
-  const std::string literal = "nodes:\n  - {id: n, token: tok-literal}\n";
+  const std::string listener = "node_listener: {plaintext: true}\n";
+  const std::string byReference = listener + "nodes:\n  - {id: n, token: \"${ORVEX_SECRETS_TEST_KEY}\"}\n";
+  const std::string literal = listener + "nodes:\n  - {id: n, token: tok-literal}\n";
   struct Case {
     std::string text;
     mode_t mode;

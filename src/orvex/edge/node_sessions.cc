@@ -201,6 +201,13 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
       nodeID = p->nodeID;
     }
     if (nodeID.empty()) {
+      // A TLS handshake that failed ends the wait at once (not at the deadline).
+      const link::DisconnectInfo info = c->DisconnectInfo();
+      if (info.Error.starts_with("tls handshake") && p->finish()) {
+        p->timer.Stop();
+        spdlog::warn("node link from {} closed: {}", p->address, info.Error);
+        self->metrics_->Registration("tls_handshake_failed");
+      }
       {
         base::MutexLock lk(self->mu_);
         self->pending_.erase(p->raw);
