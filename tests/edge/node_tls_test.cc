@@ -1,7 +1,13 @@
 // The edge's node listener over TLS: client certificates bound to nodes,
 // certificates reloaded for new links, and the rules for plain listeners.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -170,6 +176,62 @@ TEST_F(NodeTls, AStartWithCertificateFilesThatDoNotLoadFails) {
   EXPECT_EQ(e.error().Message().rfind("node_listener TLS: certificate file " + certs_.dir() + "/missing.crt: ", 0),
             0u)
       << e.error().Message();
+}
+
+// The real daemon: SIGHUP reloads the certificate for new links.
+TEST_F(NodeTls, SighupServesTheRenewedCertificateToNewLinks) {
+  auto freePort = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  };
+  const uint16_t nodePort = freePort();
+  std::ofstream(path_) << fmt::format(
+      "node_listener: {{port: {}, heartbeat_interval_sec: 0, tls_cert_file: edge.crt, tls_key_file: edge.key}}\n"
+      "http: {{port: 0}}\nnodes:\n  - {{id: n1, token: token-1}}\n",
+      nodePort);
+  const std::string log = certs_.dir() + "/edge.log";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(ORVEX_EDGE_BINARY, ORVEX_EDGE_BINARY, "--config", path_.c_str(), "--no-watch", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  auto dials = [&](const std::string& cert) {
+    testing::SimNode n;
+    n.tls = client({.fingerprint = certs_.Fingerprint(cert)});
+    return n.Dial(nodePort, false, "");
+  };
+  auto until = [](const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(until([&] { return dials("edge"); }));
+  certs_.Issue("renewed", "ca", "edge", {"localhost"}, {"127.0.0.1"});
+  std::filesystem::copy_file(certs_.Cert("renewed"), certs_.Cert("edge"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(certs_.Key("renewed"), certs_.Key("edge"),
+                             std::filesystem::copy_options::overwrite_existing);
+  ::kill(pid, SIGHUP);
+  EXPECT_TRUE(until([&] { return dials("renewed"); }));
+  EXPECT_FALSE(dials("edge"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::ifstream(log).rdbuf();
 }
 
 }  // namespace
