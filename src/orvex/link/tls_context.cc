@@ -26,6 +26,8 @@ base::Result<SSL_CTX*> newContext(bool server) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A record's header and body (and the records behind it) in one read.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return ctx;
 }
 

@@ -189,9 +189,17 @@ base::Status TlsStream::Handshake() {
 base::Result<size_t> TlsStream::Read(void* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (auto st = Handshake(); !st.ok()) return st.error();
+  // With nothing buffered, wait for the socket first: a link's reader mostly
+  // waits for its peer, and a read that can only fail costs a system call.
+  short want = 0;
+  {
+    base::MutexLock lk(sslMu_);
+    if (SSL_has_pending(ssl_) == 0) want = POLLIN;
+  }
   while (true) {
+    if (want != 0) (void)waitFor(want, std::nullopt);
     if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
-    short want = 0;
+    want = 0;
     {
       base::MutexLock lk(sslMu_);
       ERR_clear_error();
@@ -211,7 +219,6 @@ base::Result<size_t> TlsStream::Read(void* buf, size_t n) {
         return failure("read", e);
       }
     }
-    (void)waitFor(want, std::nullopt);
   }
 }
 
