@@ -213,6 +213,9 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
         self->pending_.erase(p->raw);
         self->refused_.erase(p->raw);
       }
+      // Nothing is left to cut at the deadline; the armed timer would keep
+      // the record (and itself) alive until then.
+      p->timer.Stop();
       (void)p->take();
       return;
     }
