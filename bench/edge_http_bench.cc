@@ -65,7 +65,7 @@ struct World {
 
     cfgPath = fmt::format("/tmp/orvex-edge-bench-{}.yaml", getpid());
     std::ofstream(cfgPath) << R"(
-node_listener: {port: 0, heartbeat_interval_sec: 0}
+node_listener: {port: 0, heartbeat_interval_sec: 0, plaintext: true}
 http: {port: 0, max_connections: 200}
 provider_pool: {max_queue: 1000}
 model_catalog:

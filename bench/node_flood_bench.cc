@@ -37,7 +37,7 @@ using namespace orvex;
 
 const char* kConfig = R"(
 edge: {id: bench-edge}
-node_listener: {port: 0, heartbeat_interval_sec: 0}
+node_listener: {port: 0, heartbeat_interval_sec: 0, plaintext: true}
 http: {port: 0}
 nodes:
   - {id: n1, token: token-one}

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The project's main job, as a user would see it: builds the daemon and the
-# agent, starts orvex-edge with examples/demo/edge.yaml and two orvex-node
-# agents on loopback, then talks to the edge over HTTP (the model list, an
-# OpenAI chat completion not streamed and streamed, a run on a named node,
-# the node snapshots, a few metrics) and prints what happened. Every process
-# it starts is stopped and reaped on exit. Exits 0 only when every step worked.
+# agent, makes a throwaway CA and edge certificate with openssl, starts
+# orvex-edge (examples/demo/edge.yaml) and two orvex-node agents on loopback
+# over TLS, then talks to the edge over HTTP (models, a chat completion not
+# streamed and streamed, a run on a named node, node snapshots, metrics) and
+# prints what happened. Everything it starts is stopped and reaped on exit.
+# Exits 0 only when every step worked.
 #
 # Usage: scripts/demo.sh [--no-build]
 #   ORVEX_BUILD_DIR   build directory holding the binaries (default build/default)
@@ -32,7 +33,7 @@ NODE_BIN=$BUILD_DIR/apps/orvex-node/orvex-node
 for b in "$EDGE_BIN" "$NODE_BIN"; do
   [ -x "$b" ] || { echo "demo: $b is missing (build first, or set ORVEX_BUILD_DIR)" >&2; exit 1; }
 done
-for tool in curl jq; do
+for tool in curl jq openssl; do
   command -v "$tool" >/dev/null || { echo "demo: $tool is needed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
@@ -84,12 +85,31 @@ wait_for() {
 
 token() { head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
+# A throwaway CA and an edge certificate for 127.0.0.1, made in the
+# temporary directory (removed on exit) next to a copy of the demo
+# configuration, which names them relative to itself. The agents verify the
+# edge against the CA before they send their tokens.
+make_certificates() {
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$work/ca.key" -out "$work/ca.crt" -days 1 \
+    -subj "/CN=orvex demo CA" 2>/dev/null
+  openssl req "${ec[@]}" -keyout "$work/edge.key" -out "$work/edge.csr" -subj "/CN=orvex-edge" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$work/edge.ext"
+  openssl x509 -req -in "$work/edge.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+    -out "$work/edge.crt" -days 1 -extfile "$work/edge.ext" 2>/dev/null
+  rm -f "$work/ca.key" "$work/ca.srl" "$work/edge.csr" "$work/edge.ext"
+  cp examples/demo/edge.yaml "$work/edge.yaml"
+}
+
 # --- the fleet -------------------------------------------------------------
 step "Starting the fleet"
+make_certificates || fail "could not make the demo certificates with openssl"
+say "made a throwaway CA and edge certificate (node links run over TLS)"
 alpha_token=$(token)
 beta_token=$(token)
 DEMO_ALPHA_TOKEN=$alpha_token DEMO_BETA_TOKEN=$beta_token \
-  "$EDGE_BIN" --config examples/demo/edge.yaml --no-watch >"$work/edge.log" 2>&1 &
+  "$EDGE_BIN" --config "$work/edge.yaml" --no-watch >"$work/edge.log" 2>&1 &
 pids+=($!)
 wait_for 20 grep -q "serving: nodes on" "$work/edge.log" || fail "the edge did not start"
 serving=$(grep -m1 "serving: nodes on" "$work/edge.log")
@@ -102,7 +122,8 @@ for n in alpha beta; do
   tok_var=${n}_token
   umask 077
   printf '%s' "${!tok_var}" >"$work/$n.token"
-  "$NODE_BIN" --edge "$node_addr" --token-file "$work/$n.token" >"$work/node-$n.log" 2>&1 &
+  "$NODE_BIN" --edge "$node_addr" --edge-ca "$work/ca.crt" --token-file "$work/$n.token" \
+    >"$work/node-$n.log" 2>&1 &
   pids+=($!)
   say "orvex-node $n (pid $!) dialling the edge"
 done

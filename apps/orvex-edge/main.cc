@@ -18,6 +18,7 @@
 
 #include "orvex/edge/config_file.h"
 #include "orvex/edge/edge.h"
+#include "orvex/edge/node_tls.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ constexpr int kExitStartup = 1;
 constexpr int kExitConfig = 2;
 
 int check(const orvex::edge::EdgeConfig& cfg) {
+  // The node listener's certificate files are read as the start would.
+  if (auto tls = orvex::edge::NodeListenerTLS(cfg.nodeListener); !tls.ok()) {
+    spdlog::error("{}", tls.error().Message());
+    return kExitConfig;
+  }
   nlohmann::json nodes = nlohmann::json::array();
   for (const auto& n : cfg.nodes) {
     nodes.push_back({{"node_id", n.record->ID},

@@ -11,6 +11,7 @@
 #include "orvex/agent/node_agent.h"
 #include "orvex/agent/token_file.h"
 #include "orvex/agent/workspace.h"
+#include "orvex/link/tls_context.h"
 
 namespace {
 
@@ -49,7 +50,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> workspaceRoots;
   orvex::agent::AgentOptions opts;
   int64_t backoffMaxMs = 30000;
+  orvex::link::TlsClientConfig tls;
+  bool plaintext = false;
   app.add_option("--edge", edge, "edge address HOST:PORT")->required();
+  app.add_option("--edge-ca", tls.caFile, "PEM file of the CA the edge's certificate must chain to (host name checked)");
+  app.add_option("--edge-fingerprint", tls.fingerprint,
+                 "SHA-256 fingerprint the edge's certificate must have (hex, colons optional)");
+  app.add_option("--client-cert", tls.certFile, "PEM certificate chain this node shows the edge (mutual TLS)");
+  app.add_option("--client-key", tls.keyFile, "PEM key of --client-cert");
+  app.add_flag("--plaintext", plaintext, "dial the edge over plain TCP: no TLS, the token crosses the network in clear");
   app.add_option("--token-file", tokenFile, "file holding the registration token (mode 600: not group/others)");
   app.add_flag("--allow-open-token-file", allowOpenTokenFile,
                "accept a token file that group or others may read (refused by default)");
@@ -67,6 +76,28 @@ int main(int argc, char** argv) {
   if (!splitHostPort(edge, &opts.edgeHost, &opts.edgePort)) {
     spdlog::error("--edge must be HOST:PORT");
     return 2;
+  }
+  const bool verifies = !tls.caFile.empty() || !tls.fingerprint.empty();
+  if (plaintext && (verifies || !tls.certFile.empty() || !tls.keyFile.empty())) {
+    spdlog::error("--plaintext excludes --edge-ca, --edge-fingerprint, --client-cert and --client-key");
+    return 2;
+  }
+  if (!plaintext && !verifies) {
+    spdlog::error("cannot verify the edge: give --edge-ca FILE or --edge-fingerprint SHA256 "
+                  "(or --plaintext to dial it over plain TCP)");
+    return 2;
+  }
+  if (plaintext) {
+    spdlog::warn("--plaintext: the link to {} is not encrypted; the token and the configuration cross the network "
+                 "in clear, and any host at that address is taken for the edge",
+                 edge);
+  } else {
+    auto ctx = orvex::link::TlsContext::NewClient(tls);
+    if (!ctx.ok()) {
+      spdlog::error("{}", ctx.error().Message());
+      return 2;
+    }
+    opts.tls = *ctx;
   }
   auto roots = orvex::agent::ResolveWorkspaceRoots(workspaceRoots);
   if (!roots.ok()) {

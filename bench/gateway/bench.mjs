@@ -243,7 +243,7 @@ async function answers(target) {
 function edgeConfig(standInPort, slowPort) {
   return `
 edge: {id: bench-edge}
-node_listener: {host: 127.0.0.1, port: 0}
+node_listener: {host: 127.0.0.1, port: 0, plaintext: true}
 http: {host: 127.0.0.1, port: 0}
 provider_pool: {max_queue: 1024, queue_timeout_ms: 30000}
 model_catalog:
@@ -384,7 +384,7 @@ async function main() {
       const [, nodeAddr, httpAddr] = await waitFor('orvex-edge', edge,
         () => edge.output.match(/serving: nodes on (\S+), HTTP on 127\.0\.0\.1:(\d+)/));
       const httpPort = Number(httpAddr);
-      start('orvex-node', opt.nodeBin, ['--edge', nodeAddr, '--token-env', 'BENCH_NODE_TOKEN',
+      start('orvex-node', opt.nodeBin, ['--edge', nodeAddr, '--plaintext', '--token-env', 'BENCH_NODE_TOKEN',
         '--log-level', 'warn'], { BENCH_NODE_TOKEN: token });
       targets.orvex = { port: httpPort, path: '/v1/chat/completions', headers: {} };
       streamTargets.orvex = { ...targets.orvex, model: 'stand-in-spaced' };

@@ -143,7 +143,7 @@ function edgeConfig({ agents, perSourceDefault = false }) {
   }
   return {
     edge: { id: 'bench-edge' },
-    node_listener: { host: '127.0.0.1', port: 0 },
+    node_listener: { host: '127.0.0.1', port: 0, plaintext: true },
     http,
     provider_pool: { max_queue: 4096, queue_timeout_ms: 60000 },
     model_catalog: Object.entries(catalog).map(([id, providers]) => ({ id, providers })),
@@ -161,7 +161,7 @@ async function startOrvex(name, { agents = 1, perSourceDefault = false } = {}) {
   const m = await waitFor(`${name} start`, () => edge.output.match(/serving: nodes on (\S+), HTTP on 127\.0\.0\.1:(\d+)/), { child: edge });
   const o = { edge, agents: [], port: Number(m[2]) };
   for (let i = 1; i <= agents; i++) {
-    o.agents.push(start(`${name} agent n${i}`, opt.nodeBin, ['--edge', m[1], '--token-env', 'BENCH_NODE_TOKEN', '--log-level', 'warn'],
+    o.agents.push(start(`${name} agent n${i}`, opt.nodeBin, ['--edge', m[1], '--plaintext', '--token-env', 'BENCH_NODE_TOKEN', '--log-level', 'warn'],
       { env: { BENCH_NODE_TOKEN: `bench-token-${i}` } }));
   }
   await waitFor(`${name}: ${agents} agents connected`, async () => {

@@ -60,7 +60,7 @@ function edgeConfig(standInPort) {
   }
   return {
     edge: { id: 'soak-edge' },
-    node_listener: { host: '127.0.0.1', port: 0 },
+    node_listener: { host: '127.0.0.1', port: 0, plaintext: true },
     http: { host: '127.0.0.1', port: 0 },
     provider_pool: { max_queue: 1024, queue_timeout_ms: 60000 },
     model_catalog: [{ id: model, providers }],
@@ -108,7 +108,7 @@ async function main() {
   const port = Number(m[2]);
   const agents = [];
   for (let i = 1; i <= opt.agents; i++) {
-    agents.push(start(`orvex-node n${i}`, opt.nodeBin, ['--edge', m[1], '--token-env', 'SOAK_TOKEN', '--log-level', 'warn'],
+    agents.push(start(`orvex-node n${i}`, opt.nodeBin, ['--edge', m[1], '--plaintext', '--token-env', 'SOAK_TOKEN', '--log-level', 'warn'],
       { env: { SOAK_TOKEN: `soak-token-${i}` } }));
   }
   await waitFor('agents connected', async () => (JSON.parse((await get(port, '/v1/nodes')).body).nodes ?? [])

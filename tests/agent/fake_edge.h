@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "orvex/link/stream.h"
 #include "orvex/link/communicator.h"
 #include "orvex/link/tcp_client.h"
+#include "orvex/link/tls_stream.h"
 #include "orvex/runtime.pb.h"
 
 namespace orvex::agent::testing {
@@ -80,6 +82,17 @@ class FakeEdge {
   }
 
   uint16_t Port() const { return port_; }
+
+  // Serves later links over TLS with this context (null: plain TCP).
+  void UseTls(std::shared_ptr<const link::TlsContext> ctx) {
+    std::lock_guard lk(mu_);
+    tls_ = std::move(ctx);
+  }
+  // The application bytes read from every TLS link: what a node told this
+  // edge after the handshake.
+  size_t TlsBytesRead() const { return tlsBytes_->load(); }
+  // TLS links accepted so far.
+  int TlsLinks() const { return tlsLinks_.load(); }
 
   void Refuse(std::string reason) {
     std::lock_guard lk(mu_);
@@ -190,6 +203,25 @@ class FakeEdge {
     base::Signal gate_;
   };
 
+  // Counts the bytes read through a stream.
+  class CountingStream final : public link::Stream {
+   public:
+    CountingStream(std::unique_ptr<link::Stream> inner, std::shared_ptr<std::atomic<size_t>> count)
+        : inner_(std::move(inner)), count_(std::move(count)) {}
+    base::Result<size_t> Read(void* buf, size_t n) override {
+      auto r = inner_->Read(buf, n);
+      if (r.ok()) *count_ += *r;
+      return r;
+    }
+    base::Result<size_t> Write(const void* buf, size_t n) override { return inner_->Write(buf, n); }
+    base::Result<size_t> WriteV(const struct iovec* iov, int cnt) override { return inner_->WriteV(iov, cnt); }
+    base::Status Close() override { return inner_->Close(); }
+
+   private:
+    std::unique_ptr<link::Stream> inner_;
+    std::shared_ptr<std::atomic<size_t>> count_;
+  };
+
   void acceptLoop() {
     auto parsers = link::MakeParserMap<orvex::RegisterRequest, orvex::RunEvent, orvex::ProviderTunnelFrame,
                                        orvex::NodeCommandResponse, orvex::NodeConfigRefreshResponse>();
@@ -198,6 +230,19 @@ class FakeEdge {
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      std::shared_ptr<const link::TlsContext> tls;
+      {
+        std::lock_guard lk(mu_);
+        tls = tls_;
+      }
+      if (tls) {
+        auto s = link::TlsStream::Accept(fd, tls, 10s);
+        if (!s.ok()) continue;
+        ++tlsLinks_;
+        (void)link::NewTcpClient(std::make_unique<CountingStream>(std::move(*s), tlsBytes_), 0, 0, parsers,
+                                 [this](const std::shared_ptr<link::TcpClient>& c) { onClient(c); });
+        continue;
+      }
       auto stream = std::make_unique<GatedStream>(fd);
       GatedStream* gate = stream.get();
       auto c = link::NewTcpClient(std::move(stream), 0, 0, parsers);
@@ -250,6 +295,9 @@ class FakeEdge {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<link::TcpClient>> clients_;
   std::string refuse_;
+  std::shared_ptr<const link::TlsContext> tls_;
+  std::shared_ptr<std::atomic<size_t>> tlsBytes_ = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<int> tlsLinks_{0};
   int registrations_ = 0;
   std::string lastToken_;
   std::vector<orvex::RunEvent> events_;

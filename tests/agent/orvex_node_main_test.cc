@@ -37,7 +37,8 @@ TEST(OrvexNodeProgram, RefusedRegistrationExitsWithStatus3AndNeverPrintsTheToken
   ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ::close(fd);
   auto p = ChildProcess::Start({.command = ORVEX_NODE_BINARY,
-                                .args = {"--edge", "127.0.0.1:" + std::to_string(edge.Port()), "--token-file", tmpl}});
+                                .args = {"--edge", "127.0.0.1:" + std::to_string(edge.Port()), "--plaintext",
+                                         "--token-file", tmpl}});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   std::string out, err;
   ASSERT_TRUE(WaitExit(**p, &out, &err));
@@ -54,7 +55,7 @@ TEST(OrvexNodeProgram, RunsWorkAndStopsCleanlyOnSigterm) {
   *payload.add_adapters() = MockConfig();
   FakeEdge edge(payload);
   auto p = ChildProcess::Start({.command = ORVEX_NODE_BINARY,
-                                .args = {"--edge", "127.0.0.1:" + std::to_string(edge.Port())},
+                                .args = {"--edge", "127.0.0.1:" + std::to_string(edge.Port()), "--plaintext"},
                                 .env = {std::string("ORVEX_NODE_TOKEN=") + kToken}});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   ASSERT_TRUE(WaitUntil([&] { return edge.Registrations() == 1 && edge.Link() != nullptr; }));

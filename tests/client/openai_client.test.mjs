@@ -77,7 +77,7 @@ async function stop(child) {
 function edgeConfig(standInPort, slowPort) {
   return `
 edge: {id: client-test-edge}
-node_listener: {host: 127.0.0.1, port: 0}
+node_listener: {host: 127.0.0.1, port: 0, plaintext: true}
 http: {host: 127.0.0.1, port: 0}
 provider_pool: {max_queue: 16, queue_timeout_ms: 10000}
 model_catalog:
@@ -130,7 +130,7 @@ before(async () => {
   const [, nodeAddr, httpAddr] = await waitForOutput(
     edge, /serving: nodes on (\S+), HTTP on (\S+)/, 'orvex-edge');
 
-  agent = start(nodeBin, ['--edge', nodeAddr, '--token-env', 'CLIENT_TEST_TOKEN'], {
+  agent = start(nodeBin, ['--edge', nodeAddr, '--plaintext', '--token-env', 'CLIENT_TEST_TOKEN'], {
     CLIENT_TEST_TOKEN: token,
   });
   baseURL = `http://${httpAddr}/v1`;

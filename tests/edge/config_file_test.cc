@@ -39,6 +39,8 @@ node_listener:
   max_link_replacements: 5
   link_flap_cooldown_sec: 90
   log_interval_sec: 20
+  tls_cert_file: /etc/orvex/edge.crt
+  tls_key_file: /etc/orvex/edge.key
 http:
   port: 0
   api_keys: ["${API_KEY}", literal-key]
@@ -105,6 +107,9 @@ TEST(ConfigFile, GoodFileLoadsEveryKey) {
   EXPECT_EQ(l.maxLinkReplacements, 5);
   EXPECT_EQ(l.linkFlapCooldownSec, 90);
   EXPECT_EQ(l.logIntervalSec, 20);
+  EXPECT_EQ(cfg->nodeListener.tlsCertFile, "/etc/orvex/edge.crt");
+  EXPECT_EQ(cfg->nodeListener.tlsKeyFile, "/etc/orvex/edge.key");
+  EXPECT_FALSE(cfg->nodeListener.plaintext);
   EXPECT_EQ(cfg->http.apiKeys, (std::vector<std::string>{"k-from-env", "literal-key"}));
   EXPECT_EQ(cfg->providerPoolPolicy.maxQueue, 5);
   EXPECT_TRUE(cfg->providerPoolPolicy.queueTimeoutSet);
@@ -189,6 +194,68 @@ TEST(ConfigFile, BadFilesNameFileLineAndKey) {
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().Message(), c.want);
   }
+}
+
+TEST(ConfigFile, TheNodeListenerServesTlsUnlessPlaintextIsAskedFor) {
+  const std::string tls = "node_listener: {tls_cert_file: e.crt, tls_key_file: e.key}\n";
+  const std::string secretNode =
+      "nodes:\n  - id: a\n    token: t\n    providers:\n      - {id: p, type: vllm, models: [m], health: available, "
+      "capacity: 1, headers: {Authorization: Bearer up}}\n";
+  const std::string plainNode = "nodes:\n  - {id: a, token: t, adapters: {mock: {enabled: true}}}\n";
+  const std::vector<BadCase> cases = {
+      {"no listener settings", "edge: {id: e}\n",
+       "bad.yaml: node_listener: node links need TLS: set tls_cert_file and tls_key_file, or plaintext: true to "
+       "serve them over plain TCP"},
+      {"no TLS files", "node_listener: {port: 0}\n",
+       "bad.yaml:1: node_listener: node links need TLS: set tls_cert_file and tls_key_file, or plaintext: true to "
+       "serve them over plain TCP"},
+      {"a certificate without its key", "node_listener: {tls_cert_file: e.crt}\n",
+       "bad.yaml:1: node_listener: tls_cert_file and tls_key_file go together"},
+      {"TLS and plaintext", "node_listener: {tls_cert_file: e.crt, tls_key_file: e.key, plaintext: true}\n",
+       "bad.yaml:1: node_listener: plaintext: true and tls_cert_file exclude each other"},
+      {"client certificates on a plain listener", "node_listener: {plaintext: true, client_ca_file: ca.crt}\n",
+       "bad.yaml:1: node_listener.client_ca_file: client certificates need tls_cert_file and tls_key_file"},
+      {"a client name without client certificates", tls + "nodes:\n  - {id: a, token: t, tls_client_name: a}\n",
+       "bad.yaml:3: nodes[0].tls_client_name: needs node_listener.client_ca_file"},
+      {"provider secrets over a plain listener", "node_listener: {plaintext: true}\n" + secretNode,
+       "bad.yaml:3: nodes[0]: node \"a\" has provider secrets, which the edge does not send over a plaintext node "
+       "link: serve the node listener with TLS (tls_cert_file, tls_key_file), or set "
+       "node_listener.allow_secrets_over_plaintext: true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ParseConfig(c.text, "bad.yaml", fakeEnv({}));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Message(), c.want);
+  }
+  const std::vector<std::pair<const char*, std::string>> good = {
+      {"TLS with secrets", tls + secretNode},
+      {"plaintext without secrets", "node_listener: {plaintext: true}\n" + plainNode},
+      {"plaintext with secrets allowed",
+       "node_listener: {plaintext: true, allow_secrets_over_plaintext: true}\n" + secretNode},
+  };
+  for (const auto& [name, text] : good) {
+    SCOPED_TRACE(name);
+    auto cfg = ParseConfig(text, "good.yaml", fakeEnv({}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    EXPECT_TRUE(cfg->nodes[0].tlsClientName.empty());
+  }
+  // With client certificates every node's certificate must name it: its
+  // tls_client_name, else its id.
+  auto cfg = ParseConfig(
+      "node_listener: {tls_cert_file: e.crt, tls_key_file: e.key, client_ca_file: ca.crt}\n"
+      "nodes:\n  - {id: a, token: t1}\n  - {id: b, token: t2, tls_client_name: b.nodes.example}\n",
+      "good.yaml", fakeEnv({}));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(cfg->nodes[0].tlsClientName, "a");
+  EXPECT_EQ(cfg->nodes[1].tlsClientName, "b.nodes.example");
+  // Relative file names are taken from the configuration file's directory.
+  auto rel = ParseConfig("node_listener: {tls_cert_file: tls/e.crt, tls_key_file: /keys/e.key, client_ca_file: ca.crt}\n",
+                         "/etc/orvex/edge.yaml", fakeEnv({}));
+  ASSERT_TRUE(rel.ok()) << rel.error().Message();
+  EXPECT_EQ(rel->nodeListener.tlsCertFile, "/etc/orvex/tls/e.crt");
+  EXPECT_EQ(rel->nodeListener.tlsKeyFile, "/keys/e.key");
+  EXPECT_EQ(rel->nodeListener.clientCAFile, "/etc/orvex/ca.crt");
 }
 
 TEST(ConfigFile, ExampleConfigurationLoads) {

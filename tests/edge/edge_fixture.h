@@ -39,7 +39,8 @@ using testutil::WaitUntil;
                        int registrationMS = 5000, const std::string& keys = "") {
   return fmt::format(R"(
 edge: {{id: test-edge}}
-node_listener: {{port: 0, registration_timeout_ms: {}, max_links: {}, heartbeat_interval_sec: 0}}
+node_listener: {{port: 0, registration_timeout_ms: {}, max_links: {}, heartbeat_interval_sec: 0, plaintext: true,
+                allow_secrets_over_plaintext: true}}
 http: {{port: 0, max_connections: 32{}}}
 provider_pool: {{max_queue: {}, queue_timeout_ms: {}}}
 model_catalog:

@@ -19,7 +19,8 @@ namespace {
 std::string catalogConfig(const std::string& http, const std::string& catalogExtra = "") {
   return fmt::format(R"(
 edge: {{id: test-edge}}
-node_listener: {{port: 0, registration_timeout_ms: 5000, max_links: 8, heartbeat_interval_sec: 0}}
+node_listener: {{port: 0, registration_timeout_ms: 5000, max_links: 8, heartbeat_interval_sec: 0, plaintext: true,
+                allow_secrets_over_plaintext: true}}
 http: {{port: 0{}}}
 provider_pool: {{max_queue: 4, queue_timeout_ms: 10000}}
 model_catalog:

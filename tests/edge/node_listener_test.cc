@@ -28,7 +28,7 @@ namespace {
 std::string listenerConfig(const std::string& listener) {
   return fmt::format(R"(
 edge: {{id: test-edge}}
-node_listener: {{port: 0, registration_timeout_ms: 5000, max_links: 8, heartbeat_interval_sec: 0{}}}
+node_listener: {{port: 0, registration_timeout_ms: 5000, max_links: 8, heartbeat_interval_sec: 0, plaintext: true{}}}
 http: {{port: 0, max_connections: 32}}
 model_catalog:
   - {{id: helper, providers: {{shell: helper-profile}}}}

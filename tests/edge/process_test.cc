@@ -103,7 +103,7 @@ struct TempFile {
 std::string config(uint16_t nodePort, uint16_t httpPort) {
   return fmt::format(R"(
 edge: {{id: proc-edge}}
-node_listener: {{port: {}}}
+node_listener: {{port: {}, plaintext: true, allow_secrets_over_plaintext: true}}
 http: {{port: {}}}
 model_catalog:
   - {{id: m, providers: {{p: served}}}}

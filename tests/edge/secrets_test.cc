@@ -35,7 +35,7 @@ using testutil::WaitUntil;
 // providers.
 constexpr const char* kConfig = R"(
 edge: {id: secrets-edge}
-node_listener: {port: 0, heartbeat_interval_sec: 0}
+node_listener: {port: 0, heartbeat_interval_sec: 0, plaintext: true, allow_secrets_over_plaintext: true}
 http: {port: 0, max_connections: 8, api_keys: [key-http-1]}
 nodes:
   - id: n1
@@ -142,8 +142,9 @@ TEST(EdgeSecrets, LiteralSecretsAreListedByKey) {
 }
 
 TEST(EdgeSecrets, AFileOthersMayReadWarnsOnlyWhenItHoldsLiteralSecrets) {
-  const std::string byReference = "nodes:\n  - {id: n, token: \"${ORVEX_SECRETS_TEST_KEY}\"}\n";
-  const std::string literal = "nodes:\n  - {id: n, token: tok-literal}\n";
+  const std::string listener = "node_listener: {plaintext: true}\n";
+  const std::string byReference = listener + "nodes:\n  - {id: n, token: \"${ORVEX_SECRETS_TEST_KEY}\"}\n";
+  const std::string literal = listener + "nodes:\n  - {id: n, token: tok-literal}\n";
   struct Case {
     std::string text;
     mode_t mode;

@@ -19,6 +19,7 @@
 
 #include "common/wait.h"
 #include "orvex/link/tcp_client.h"
+#include "orvex/link/tls_stream.h"
 #include "orvex/runtime.pb.h"
 
 namespace orvex::edge::testing {
@@ -33,6 +34,9 @@ class SimNode {
   // The content type of a streamed tunnel's answer (guarded by mu_: a test
   // may set it while the node runs).
   std::string streamContentType = "text/event-stream";
+  // Set: the node dials over TLS with this context (checked against 127.0.0.1).
+  std::shared_ptr<const link::TlsContext> tls;
+  std::string dialError;  // why the last Dial failed
 
   ~SimNode() {
     Release();
@@ -47,11 +51,15 @@ class SimNode {
 
   // Dials the edge and, with sendRegister, sends a RegisterRequest with token.
   bool Dial(uint16_t port, bool sendRegister, const std::string& token) {
-    auto c = link::DialTcp("127.0.0.1", port,
-                           {.parserMap = link::MakeParserMap<orvex::RegisterResponse, orvex::RunRequest,
-                                                             orvex::ProviderTunnelRequest, orvex::NodeCommandRequest,
-                                                             orvex::CancelRequest, orvex::NodeConfigRefreshRequest>()});
-    if (!c.ok()) return false;
+    link::TcpLinkOptions opts{.parserMap = link::MakeParserMap<orvex::RegisterResponse, orvex::RunRequest,
+                                                               orvex::ProviderTunnelRequest, orvex::NodeCommandRequest,
+                                                               orvex::CancelRequest, orvex::NodeConfigRefreshRequest>()};
+    if (tls) opts.wrap = link::TlsDialWrap(tls, "127.0.0.1", 10s);
+    auto c = link::DialTcp("127.0.0.1", port, std::move(opts));
+    if (!c.ok()) {
+      dialError = c.error().Message();
+      return false;
+    }
     client_ = *c;
     link::TcpClient* raw = client_.get();
     link::AddListenerTyped<orvex::RegisterResponse>(*raw, [this](const std::shared_ptr<const orvex::RegisterResponse>& r) {

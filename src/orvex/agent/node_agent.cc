@@ -9,6 +9,7 @@
 #include "orvex/agent/adapter_builder.h"
 #include "orvex/base/format.h"
 #include "orvex/base/thread_cache.h"
+#include "orvex/link/tls_stream.h"
 
 namespace orvex::agent {
 namespace {
@@ -121,9 +122,16 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
   link::TcpLinkOptions lo{.intervalSec = opts_.heartbeatIntervalSec,
                           .waitSec = opts_.heartbeatWaitSec,
                           .parserMap = NodeParserMap()};
+  if (opts_.tls) lo.wrap = link::TlsDialWrap(opts_.tls, opts_.edgeHost, opts_.registerTimeout);
   auto dialed = link::DialTcp(opts_.edgeHost, opts_.edgePort, lo);
   if (!dialed.ok()) {
-    spdlog::warn("dial {}:{} failed: {}", opts_.edgeHost, opts_.edgePort, dialed.error().Message());
+    // An edge that fails the TLS checks got nothing from this node.
+    const bool tlsFailed = dialed.error().Message().starts_with("tls");
+    if (tlsFailed) {
+      spdlog::error("dial {}:{} failed: {}", opts_.edgeHost, opts_.edgePort, dialed.error().Message());
+    } else {
+      spdlog::warn("dial {}:{} failed: {}", opts_.edgeHost, opts_.edgePort, dialed.error().Message());
+    }
     return Outcome::kLostBeforeRegister;
   }
   std::shared_ptr<link::TcpClient> link = *dialed;

@@ -20,6 +20,7 @@
 #include "orvex/base/thread_cache.h"
 #include "orvex/base/thread_annotations.h"
 #include "orvex/link/tcp_client.h"
+#include "orvex/link/tls_context.h"
 #include "orvex/runtime.pb.h"
 
 namespace orvex::agent {
@@ -39,6 +40,9 @@ struct AgentOptions {
   std::chrono::milliseconds backoffInitial{500};
   std::chrono::milliseconds backoffMax{30000};
   std::chrono::milliseconds registerTimeout{30000};
+  // TLS to the edge (its checks run in the handshake, before the token is
+  // written; the handshake has registerTimeout); null: plain TCP.
+  std::shared_ptr<const link::TlsContext> tls;
   // Canonical directories a run's workspace may lie under (ResolveWorkspaceRoots);
   // none: runs get no workspace.
   std::vector<std::string> workspaceRoots;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -431,10 +432,13 @@ Status decodeProvider(const Decoder& d, const Node& n, const std::string& path, 
   return base::OkStatus();
 }
 
-Status decodeNode(const Decoder& d, const Node& n, const std::string& path, node::NodeRecord& rec, bool& hasIndex) {
-  const Keys keys{"id", "alias", "token", "agent_kind", "index", "adapters", "providers", "runtime"};
+Status decodeNode(const Decoder& d, const Node& n, const std::string& path, node::NodeRecord& rec, bool& hasIndex,
+                  std::string& tlsClientName) {
+  const Keys keys{"id",        "alias",     "token",   "agent_kind",     "index",
+                  "adapters",  "providers", "runtime", "tls_client_name"};
   auto st = d.fields(n, path, keys, [&](const std::string& k, const Node& v, const std::string& p) -> Status {
     if (k == "id") return d.str(v, p, rec.ID);
+    if (k == "tls_client_name") return d.str(v, p, tlsClientName);
     if (k == "alias") return d.str(v, p, rec.Alias);
     if (k == "token") return d.secret(v, p, rec.Token);
     if (k == "agent_kind") return d.str(v, p, rec.AgentKind);
@@ -585,10 +589,15 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
           {"link_flap_cooldown_sec", &l.linkFlapCooldownSec},
           {"log_interval_sec", &l.logIntervalSec},
       };
-      Keys lk{"host", "port"};
+      Keys lk{"host", "port", "tls_cert_file", "tls_key_file", "client_ca_file", "plaintext", "allow_secrets_over_plaintext"};
       for (const auto& [name, target] : ints) lk.insert(name);
       return d.fields(v, p, lk, [&](const std::string& kk, const Node& vv, const std::string& pp) -> Status {
         if (kk == "host") return d.str(vv, pp, l.host);
+        if (kk == "tls_cert_file") return d.str(vv, pp, l.tlsCertFile);
+        if (kk == "tls_key_file") return d.str(vv, pp, l.tlsKeyFile);
+        if (kk == "client_ca_file") return d.str(vv, pp, l.clientCAFile);
+        if (kk == "plaintext") return d.boolean(vv, pp, l.plaintext);
+        if (kk == "allow_secrets_over_plaintext") return d.boolean(vv, pp, l.allowSecretsOverPlaintext);
         if (kk == "port") return d.port(vv, pp, l.port);
         int64_t* target = ints.at(kk);
         if (auto s = d.i64(vv, pp, *target); !s.ok()) return s;
@@ -645,7 +654,7 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
       auto rec = std::make_shared<node::NodeRecord>();
       NodeConf nc;
       nc.line = v[i].Mark().line + 1;
-      if (auto s = decodeNode(d, v[i], np, *rec, nc.hasIndex); !s.ok()) return s;
+      if (auto s = decodeNode(d, v[i], np, *rec, nc.hasIndex, nc.tlsClientName); !s.ok()) return s;
       if (auto [it, fresh] = ids.emplace(rec->ID, i); !fresh) {
         return d.err(v[i]["id"], np + ".id",
                      fmt::format("duplicate node id {} (also {}[{}])", base::Quote(rec->ID), p, it->second));
@@ -682,6 +691,50 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
   });
 }
 
+// The node listener's TLS settings against each other and the nodes: TLS
+// unless plaintext is asked for, and no provider secret over a plain link
+// unless that is asked for too. Fills in each node's certificate name.
+Status checkNodeListener(const Decoder& d, const Node& root, EdgeConfig& cfg) {
+  NodeListenerConf& l = cfg.nodeListener;
+  // Relative file names are taken from the configuration file's directory.
+  const std::filesystem::path dir = std::filesystem::path(cfg.path).parent_path();
+  for (std::string* f : {&l.tlsCertFile, &l.tlsKeyFile, &l.clientCAFile}) {
+    if (!f->empty() && (*f)[0] != '/' && !dir.empty()) *f = (dir / *f).string();
+  }
+  const Node at = root["node_listener"];
+  const bool tls = !l.tlsCertFile.empty() || !l.tlsKeyFile.empty();
+  if (l.tlsCertFile.empty() != l.tlsKeyFile.empty()) {
+    return d.err(at, "node_listener", "tls_cert_file and tls_key_file go together");
+  }
+  if (tls && l.plaintext) {
+    return d.err(at, "node_listener", "plaintext: true and tls_cert_file exclude each other");
+  }
+  if (!tls && !l.plaintext) {
+    return d.err(at, "node_listener",
+                 "node links need TLS: set tls_cert_file and tls_key_file, or plaintext: true to serve them over "
+                 "plain TCP");
+  }
+  if (!l.clientCAFile.empty() && !tls) {
+    return d.err(at, "node_listener.client_ca_file", "client certificates need tls_cert_file and tls_key_file");
+  }
+  for (size_t i = 0; i < cfg.nodes.size(); i++) {
+    NodeConf& n = cfg.nodes[i];
+    const std::string np = fmt::format("nodes[{}]", i);
+    if (!n.tlsClientName.empty() && l.clientCAFile.empty()) {
+      return d.err(root["nodes"][i], np + ".tls_client_name", "needs node_listener.client_ca_file");
+    }
+    if (!l.clientCAFile.empty() && n.tlsClientName.empty()) n.tlsClientName = n.record->ID;
+    if (l.plaintext && !l.allowSecretsOverPlaintext && PayloadHasSecrets(n.payload)) {
+      return d.err(root["nodes"][i], np,
+                   fmt::format("node {} has provider secrets, which the edge does not send over a plaintext node "
+                               "link: serve the node listener with TLS (tls_cert_file, tls_key_file), or set "
+                               "node_listener.allow_secrets_over_plaintext: true",
+                               base::Quote(n.record->ID)));
+    }
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 TokenDigest DigestToken(const std::string& token) {
@@ -691,6 +744,10 @@ TokenDigest DigestToken(const std::string& token) {
 }
 
 bool DigestEquals(const TokenDigest& a, const TokenDigest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+bool PayloadHasSecrets(const orvex::NodeConfigPayload& payload) {
+  return !google::protobuf::util::MessageDifferencer::Equals(payload, config::Redacted(payload));
+}
 
 bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   const size_t n = std::max(a.size(), b.size());
@@ -740,6 +797,7 @@ base::Result<EdgeConfig> ParseConfig(const std::string& text, const std::string&
   cfg.path = fileName;
   try {
     if (auto st = decodeTop(d, root, cfg); !st.ok()) return st.error();
+    if (auto st = checkNodeListener(d, root, cfg); !st.ok()) return st.error();
   } catch (const YAML::Exception& e) {
     return base::Error(fmt::format("{}:{}: {}", fileName, e.mark.line + 1, e.msg));
   }

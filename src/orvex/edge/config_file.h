@@ -57,6 +57,17 @@ struct NodeListenerConf {
   int64_t linkFlapCooldownSec = 60;    // link_flap_cooldown_sec
   // How often refusals are summed up in the log (one line per source and kind).
   int64_t logIntervalSec = 10;  // log_interval_sec
+  // TLS (the default, and required unless plaintext is set): the edge's
+  // certificate chain and key, PEM files reloaded with the configuration.
+  std::string tlsCertFile;               // tls_cert_file
+  std::string tlsKeyFile;                // tls_key_file
+  // Set: nodes must show a certificate from these authorities, naming the
+  // node (nodes[].tls_client_name, else its id).
+  std::string clientCAFile;              // client_ca_file
+  // Plain TCP, only when asked for by name (a warning at start).
+  bool plaintext = false;                // plaintext
+  // Provider secrets may reach nodes over a plain link.
+  bool allowSecretsOverPlaintext = false;  // allow_secrets_over_plaintext
 };
 
 // http
@@ -88,6 +99,10 @@ struct NodeConf {
   bool hasIndex = false;            // the index key was given
   orvex::NodeConfigPayload payload;  // BuildConfigPayload(*record)
   int line = 0;                     // where the node starts in the file
+  // The name the node's client certificate must carry (subject common name
+  // or a DNS name): tls_client_name, else the node id, when the node
+  // listener asks for client certificates; "" otherwise.
+  std::string tlsClientName;
 };
 
 struct EdgeConfig {
@@ -108,6 +123,10 @@ struct EdgeConfig {
   // The node with this id, or null.
   const NodeConf* FindNode(const std::string& id) const;
 };
+
+// Whether a payload holds a provider secret (a header value, a CLI env
+// value, the user information of a URL): anything config::Redacted changes.
+bool PayloadHasSecrets(const orvex::NodeConfigPayload& payload);
 
 // Looks an environment variable up; nothing when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "orvex/base/format.h"
 
 #include "orvex/dispatch/dispatch.h"
 #include "orvex/edge/http_api.h"
 #include "orvex/edge/metrics.h"
 #include "orvex/edge/node_sessions.h"
+#include "orvex/edge/node_tls.h"
 #include "orvex/events/bus.h"
 #include "orvex/node/registry.h"
 
@@ -63,6 +67,15 @@ base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
   so.maxLinkReplacements = nl.maxLinkReplacements;
   so.linkFlapCooldown = std::chrono::seconds(nl.linkFlapCooldownSec);
   so.logInterval = std::chrono::seconds(nl.logIntervalSec);
+  auto tls = NodeListenerTLS(shared->nodeListener);
+  if (!tls.ok()) return tls.error();
+  so.tls = *tls;
+  if (!so.tls) {
+    spdlog::warn("node listener on {}:{} is plaintext (node_listener.plaintext: true): node tokens{} cross the "
+                 "network in the clear and nodes cannot tell this edge from another",
+                 so.host, so.port,
+                 shared->nodeListener.allowSecretsOverPlaintext ? " and provider secrets" : "");
+  }
   auto sessions = NodeSessions::Start(so, shared, e->service_, e->bus_, e->registry_, e->metrics_);
   if (!sessions.ok()) return sessions.error();
   e->sessions_ = *sessions;
@@ -101,7 +114,34 @@ base::Status Edge::Reload() {
     spdlog::error("configuration reload refused, keeping the running configuration: {}", cfg.error().Message());
     return cfg.error();
   }
+  // The node listener's TLS files are read now, so a bad one is refused
+  // like a bad file; a plaintext listener stays plaintext until restart, and
+  // provider secrets do not go out on it unless allowed.
+  if (auto st = checkNodeListener(*cfg); !st.ok()) {
+    metrics_->Reload("refused");
+    spdlog::error("configuration reload refused, keeping the running configuration: {}", st.error().Message());
+    return st.error();
+  }
   Apply(std::move(*cfg));
+  return base::OkStatus();
+}
+
+base::Status Edge::checkNodeListener(const EdgeConfig& cfg) const {
+  if (!sessions_->Plaintext()) {
+    if (cfg.nodeListener.plaintext) return base::OkStatus();  // warned about in Apply
+    auto tls = NodeListenerTLS(cfg.nodeListener);
+    if (!tls.ok()) return tls.error();
+    return base::OkStatus();
+  }
+  if (cfg.nodeListener.allowSecretsOverPlaintext) return base::OkStatus();
+  for (const auto& n : cfg.nodes) {
+    if (PayloadHasSecrets(n.payload)) {
+      return base::Error(fmt::format("{}: node {} has provider secrets and the running node listener is plaintext "
+                                     "(TLS takes effect at the next start): set "
+                                     "node_listener.allow_secrets_over_plaintext: true, or restart the edge",
+                                     cfg.path, base::Quote(n.record->ID)));
+    }
+  }
   return base::OkStatus();
 }
 
@@ -114,7 +154,17 @@ void Edge::Apply(EdgeConfig cfg) {
     before = cfg_;
     cfg_ = next;
   }
-  if (before->nodeListener.host != next->nodeListener.host || before->nodeListener.port != next->nodeListener.port ||
+  if (!sessions_->Plaintext() && !next->nodeListener.plaintext) {
+    // New node links get the certificate read now; open links keep theirs.
+    auto tls = NodeListenerTLS(next->nodeListener);
+    if (tls.ok()) {
+      sessions_->SetTLS(*tls);
+    } else {
+      spdlog::error("{}; new node links keep the certificate loaded before", tls.error().Message());
+    }
+  }
+  if (before->nodeListener.plaintext != next->nodeListener.plaintext ||
+      before->nodeListener.host != next->nodeListener.host || before->nodeListener.port != next->nodeListener.port ||
       before->http.host != next->http.host || before->http.port != next->http.port ||
       before->http.tlsCertFile.empty() != next->http.tlsCertFile.empty()) {
     spdlog::warn("listener addresses or TLS on/off changed in the configuration; they take effect at the next start");

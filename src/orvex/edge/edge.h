@@ -31,8 +31,9 @@ class NodeSessions;
 // listener, the HTTP API and the live configuration. main() builds it from
 // a loaded configuration; tests build it in-process the same way.
 //
-// Reload re-reads the configuration file; a bad file is refused (the error
-// is returned and logged) and the running configuration stays. A good one
+// Reload re-reads the configuration file; a bad file (or node listener
+// certificate) is refused (the error is returned and logged) and the running
+// configuration stays. New node links get the reloaded certificate. A good one
 // replaces the service's store, catalog and pool policy while work goes on,
 // and the node sessions refresh or disconnect the nodes it changed. With
 // watching on, a change of the file on disk reloads it too.
@@ -70,6 +71,9 @@ class Edge {
  private:
   explicit Edge(Options opts);
   void watchLoop();
+  // What a reload must not change under the running node listener: its TLS
+  // files must load, and a plaintext one gets no provider secrets unasked.
+  base::Status checkNodeListener(const EdgeConfig& cfg) const;
 
   Options opts_;
   std::shared_ptr<node::Registry> registry_;

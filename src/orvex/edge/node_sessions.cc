@@ -12,8 +12,10 @@
 #include "orvex/dispatch/dispatch.h"
 #include "orvex/dispatch/edge_wiring.h"
 #include "orvex/edge/metrics.h"
+#include "orvex/edge/node_tls.h"
 #include "orvex/events/bus.h"
 #include "orvex/link/stream.h"
+#include "orvex/link/tls_stream.h"
 
 namespace orvex::edge {
 
@@ -98,11 +100,11 @@ struct NodeSessions::pendingLink {
 };
 
 std::string PeerAddress(link::TcpClient& client) {
-  auto* fs = dynamic_cast<link::FdStream*>(&client.conn());
-  if (fs == nullptr) return "";
+  const int fd = LinkSocket(client);
+  if (fd < 0) return "";
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  if (getpeername(fs->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
@@ -127,7 +129,8 @@ NodeSessions::NodeSessions(Options opts, std::shared_ptr<const EdgeConfig> cfg,
       metrics_(std::move(metrics)),
       cfg_(std::move(cfg)),
       rng_(std::random_device{}()),
-      penalties_(opts_.wrongTokens) {}
+      penalties_(opts_.wrongTokens),
+      tls_(opts_.tls) {}
 
 NodeSessions::~NodeSessions() { Stop(); }
 
@@ -146,9 +149,22 @@ base::Result<std::shared_ptr<NodeSessions>> NodeSessions::Start(Options opts, st
     parsers[name] = parser;
   }
   std::weak_ptr<NodeSessions> weak = s;
+  link::TcpLinkOptions lo{.intervalSec = opts.heartbeatIntervalSec, .waitSec = opts.heartbeatWaitSec,
+                          .parserMap = parsers};
+  if (opts.tls) {
+    // The handshake runs on each link's reader, within the registration deadline.
+    lo.wrap = link::TlsAcceptWrap(
+        [weak]() -> std::shared_ptr<const link::TlsContext> {
+          auto self = weak.lock();
+          if (!self) return nullptr;
+          base::MutexLock lk(self->mu_);
+          return self->tls_;
+        },
+        opts.registrationTimeout);
+    lo.onAcceptError = [](const base::Error& err) { spdlog::warn("node listener: {}", err.Message()); };
+  }
   auto listener = link::TcpListener::Listen(
-      opts.host, opts.port,
-      {.intervalSec = opts.heartbeatIntervalSec, .waitSec = opts.heartbeatWaitSec, .parserMap = parsers},
+      opts.host, opts.port, std::move(lo),
       [weak](std::shared_ptr<link::TcpClient> client) {
         if (auto self = weak.lock()) {
           self->onAccept(client);
@@ -256,7 +272,13 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
       nodeID = p->nodeID;
     }
     if (nodeID.empty()) {
-      self->onPendingDisconnect(p, c->DisconnectInfo().Reason);
+      const link::DisconnectInfo info = c->DisconnectInfo();
+      // A TLS handshake that failed is told at once (not at the deadline).
+      if (info.Error.starts_with("tls handshake") && p->state.load() == pendingLink::kWaiting) {
+        spdlog::warn("node link from {} closed: {}", p->address, info.Error);
+        self->metrics_->Registration("tls_handshake_failed");
+      }
+      self->onPendingDisconnect(p, info.Reason);
       return;
     }
     self->onSessionEnd(nodeID, p->raw, c->DisconnectInfo().Reason);
@@ -388,6 +410,10 @@ void NodeSessions::onRegisterRequest(const std::shared_ptr<pendingLink>& p, cons
     p->holdTimer = base::TimerService::Default().After(delay, [weak, p] {
       if (auto self = weak.lock()) self->onHoldEnd(p);
     });
+    return;
+  }
+  if (!node->tlsClientName.empty() && !PeerCertificateNames(*client, node->tlsClientName)) {
+    refuse(p, client, kReasonClientCertMismatch, "client_cert_mismatch");
     return;
   }
   const std::string& id = node->record->ID;
@@ -703,6 +729,12 @@ void NodeSessions::logSummary() {
         break;
     }
   }
+}
+
+void NodeSessions::SetTLS(std::shared_ptr<const link::TlsContext> tls) {
+  if (!tls || !opts_.tls) return;
+  base::MutexLock lk(mu_);
+  tls_ = std::move(tls);
 }
 
 size_t NodeSessions::RegisteredCount() const {

@@ -20,6 +20,7 @@
 #include "orvex/edge/config_file.h"
 #include "orvex/edge/wrong_token_penalties.h"
 #include "orvex/link/tcp_client.h"
+#include "orvex/link/tls_context.h"
 #include "orvex/node/registry.h"
 #include "orvex/runtime.pb.h"
 
@@ -116,6 +117,8 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
     std::chrono::milliseconds linkFlapCooldown{60000};
     // How often the refusals are summed up in the log.
     std::chrono::milliseconds logInterval{10000};
+    // The listener's TLS context (NodeListenerTLS); null: plain TCP.
+    std::shared_ptr<const link::TlsContext> tls;
   };
 
   static base::Result<std::shared_ptr<NodeSessions>> Start(Options opts, std::shared_ptr<const EdgeConfig> cfg,
@@ -131,6 +134,12 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
 
   // Replaces the configuration (see the class comment).
   void SetConfig(std::shared_ptr<const EdgeConfig> cfg) EXCLUDES(mu_);
+
+  // Replaces the TLS context new links are served with (a reloaded
+  // certificate); links already open keep theirs. Ignored by a plaintext
+  // listener.
+  void SetTLS(std::shared_ptr<const link::TlsContext> tls) EXCLUDES(mu_);
+  bool Plaintext() const { return opts_.tls == nullptr; }
 
   // Stops accepting, closes every pending and registered link and joins the
   // worker threads. Idempotent.
@@ -217,6 +226,7 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   base::TimerService::Handle summaryTimer_ GUARDED_BY(mu_);
   std::map<std::string, session> sessions_ GUARDED_BY(mu_);
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const link::TlsContext> tls_ GUARDED_BY(mu_);  // for new links
 };
 
 // "host:port" of the peer of a socket link, or "" when it is not a socket.

@@ -549,7 +549,17 @@ void TcpListener::acceptLoop() {
 void TcpListener::handOver(int fd) {
   std::shared_ptr<TcpClient> client;
   try {
-    client = TcpClient::create(fd, opts_.intervalSec, opts_.waitSec, opts_.parserMap);
+    if (opts_.wrap) {
+      setNoDelay(fd);
+      auto stream = opts_.wrap(fd);
+      if (!stream.ok()) {
+        if (opts_.onAcceptError) opts_.onAcceptError(stream.error());
+        return;
+      }
+      client = TcpClient::create(std::move(*stream), opts_.intervalSec, opts_.waitSec, opts_.parserMap);
+    } else {
+      client = TcpClient::create(fd, opts_.intervalSec, opts_.waitSec, opts_.parserMap);
+    }
   } catch (const std::system_error&) {
     return;  // out of threads: this connection is dropped (its socket closed)
   }
@@ -588,6 +598,13 @@ base::Result<std::shared_ptr<TcpClient>> DialTcp(const std::string& host, uint16
   freeaddrinfo(*addrs);
   if (fd < 0) return lastErr ? *lastErr : base::Error(fmt::format("dial {}: no address", host));
   try {
+    if (opts.wrap) {
+      setNoDelay(fd);
+      auto stream = opts.wrap(fd);
+      if (!stream.ok()) return stream.error();
+      return TcpClient::NewTcpClient(std::move(*stream), opts.intervalSec, opts.waitSec, std::move(opts.parserMap),
+                                     opts.setup);
+    }
     return TcpClient::NewTcpClient(fd, opts.intervalSec, opts.waitSec, std::move(opts.parserMap), opts.setup);
   } catch (const std::system_error& e) {
     return base::Error(fmt::format("dial {}: {}", host, e.what()));

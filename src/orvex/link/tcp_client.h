@@ -162,6 +162,12 @@ struct TcpLinkOptions {
   // Listeners only: called on the accept thread with each unexpected accept
   // error; accepting goes on after a pause.
   std::function<void(const base::Error&)> onAcceptError{};
+  // Wraps each socket in the stream its link runs over (TLS): a listener's
+  // accepted sockets (on the accept thread: it must not wait for the peer)
+  // and a dialed one. It owns the descriptor from the call on and closes it
+  // when it fails; a listener reports the failure to onAcceptError. Empty:
+  // the link runs on the socket itself.
+  std::function<base::Result<std::unique_ptr<Stream>>(int fd)> wrap{};
 };
 
 // TcpListener accepts TCP connections (the edge side) and hands each new

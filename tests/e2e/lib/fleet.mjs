@@ -9,7 +9,7 @@
 // Every wait here is bounded and polls; nothing sleeps a fixed time and
 // hopes. Deadlines are generous because sanitizer builds are slow.
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -333,12 +333,32 @@ export class ModelServer extends Child {
   }
 }
 
-// A set of processes and a temp directory, torn down together.
+// Makes a throwaway CA and an edge certificate for 127.0.0.1 and localhost
+// in dir with the openssl command: ca.crt, edge.crt, edge.key (the CA's key
+// and the request are removed). Returns the CA's path.
+export function makeEdgeCertificate(dir) {
+  const f = (name) => path.join(dir, name);
+  const openssl = (args) => execFileSync('openssl', args, { stdio: 'pipe' });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+  openssl(['req', '-x509', ...ec, '-keyout', f('ca.key'), '-out', f('ca.crt'), '-days', '2', '-subj', '/CN=orvex e2e CA']);
+  openssl(['req', ...ec, '-keyout', f('edge.key'), '-out', f('edge.csr'), '-subj', '/CN=orvex-edge']);
+  fs.writeFileSync(f('edge.ext'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  openssl(['x509', '-req', '-in', f('edge.csr'), '-CA', f('ca.crt'), '-CAkey', f('ca.key'), '-CAcreateserial',
+    '-out', f('edge.crt'), '-days', '2', '-extfile', f('edge.ext')]);
+  for (const n of ['ca.key', 'ca.srl', 'edge.csr', 'edge.ext']) fs.rmSync(f(n), { force: true });
+  return f('ca.crt');
+}
+
+// A set of processes and a temp directory, torn down together. The
+// directory holds the edge's TLS certificate (edge.crt, edge.key: the
+// configuration's relative names are taken from its directory) and the CA
+// the agents verify it with.
 export class Fleet {
   constructor(prefix = 'orvex-e2e-') {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
     this.children = [];
     this.env = {};
+    this.caFile = makeEdgeCertificate(this.dir);
   }
 
   track(c) {
@@ -367,7 +387,8 @@ export class Fleet {
   // Starts an agent that registers with `token` (passed in the environment).
   node(edgeAddr, token, { args = [], name = 'orvex-node' } = {}) {
     const env = { ORVEX_E2E_TOKEN: token };
-    const c = new Child(name, NODE_BIN, ['--edge', edgeAddr, '--token-env', 'ORVEX_E2E_TOKEN', '--backoff-max-ms', '500', ...args], env);
+    const c = new Child(name, NODE_BIN, ['--edge', edgeAddr, '--edge-ca', this.caFile, '--token-env', 'ORVEX_E2E_TOKEN',
+      '--backoff-max-ms', '500', ...args], env);
     return this.track(c);
   }
 
@@ -386,13 +407,18 @@ export class Fleet {
 }
 
 // A configuration with loopback listeners on free ports and short link
-// timers, so that a lost node is noticed quickly. The HTTP worker pool is
-// kept small: each connection slot is a thread, and sanitizer builds start
+// timers, so that a lost node is noticed quickly. Node links run over TLS
+// with the Fleet's certificate (written next to the configuration). The
+// HTTP worker pool is kept small: each connection slot is a thread, and
+// sanitizer builds start
 // thousands of threads slowly.
 export function baseConfig({ nodes = [], catalog = [], maxQueue = 4, queueTimeoutMs = 60_000, nodePort = 0, httpPort = 0 } = {}) {
   return {
     edge: { id: 'edge-e2e' },
-    node_listener: { host: '127.0.0.1', port: nodePort, heartbeat_interval_sec: 1, heartbeat_wait_sec: 3 },
+    node_listener: {
+      host: '127.0.0.1', port: nodePort, heartbeat_interval_sec: 1, heartbeat_wait_sec: 3,
+      tls_cert_file: 'edge.crt', tls_key_file: 'edge.key',
+    },
     http: { host: '127.0.0.1', port: httpPort, max_connections: 64 },
     provider_pool: { max_queue: maxQueue, queue_timeout_ms: queueTimeoutMs },
     model_catalog: catalog,
