@@ -32,6 +32,12 @@ class SimNode {
   // The content type of a streamed tunnel's answer (guarded by mu_: a test
   // may set it while the node runs).
   std::string streamContentType = "text/event-stream";
+  // Without answerRefreshes, configuration refreshes are recorded but never
+  // answered (a node that has stopped responding). Set before Dial.
+  bool answerRefreshes = true;
+  // Without reportUsage, a run completes without usage (unknown, as for a
+  // program that reports none). Set before Dial.
+  bool reportUsage = true;
 
   ~SimNode() {
     Release();
@@ -98,6 +104,7 @@ class SimNode {
             refreshes_.push_back(r);
             cv_.notify_all();
           }
+          if (!answerRefreshes) return base::Error("silent");  // nothing is sent back
           orvex::NodeConfigRefreshResponse res;
           res.set_request_id(r.request_id());
           res.set_status(orvex::NODE_CONFIG_REFRESH_STATUS_APPLIED);
@@ -196,7 +203,7 @@ class SimNode {
       ev.set_run_id(r.run_id());
       ev.set_type(type);
       if (std::string(type) == "delta") ev.set_delta("echo: " + prompt);
-      if (std::string(type) == "complete") {
+      if (std::string(type) == "complete" && reportUsage) {
         ev.mutable_usage()->set_input_tokens(3);
         ev.mutable_usage()->set_output_tokens(5);
       }

@@ -546,13 +546,14 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
     if (k == "node_listener") {
       auto& l = cfg.nodeListener;
       const Keys lk{"host", "port", "registration_timeout_ms", "max_links", "heartbeat_interval_sec",
-                    "heartbeat_wait_sec"};
+                    "heartbeat_wait_sec", "refresh_timeout_ms"};
       return d.fields(v, p, lk, [&](const std::string& kk, const Node& vv, const std::string& pp) -> Status {
         if (kk == "host") return d.str(vv, pp, l.host);
         if (kk == "port") return d.port(vv, pp, l.port);
         int64_t* target = kk == "registration_timeout_ms" ? &l.registrationTimeoutMS
                           : kk == "max_links"             ? &l.maxLinks
                           : kk == "heartbeat_interval_sec" ? &l.heartbeatIntervalSec
+                          : kk == "refresh_timeout_ms"     ? &l.refreshTimeoutMS
                                                            : &l.heartbeatWaitSec;
         if (auto s = d.i64(vv, pp, *target); !s.ok()) return s;
         if (*target <= 0 && kk != "heartbeat_interval_sec") return d.err(vv, pp, "must be greater than 0");

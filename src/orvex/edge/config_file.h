@@ -36,6 +36,7 @@ struct NodeListenerConf {
   int64_t maxLinks = 256;                // max_links
   int64_t heartbeatIntervalSec = 30;     // heartbeat_interval_sec
   int64_t heartbeatWaitSec = 10;         // heartbeat_wait_sec
+  int64_t refreshTimeoutMS = 15000;      // refresh_timeout_ms
 };
 
 // http

@@ -52,6 +52,7 @@ base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
   so.maxLinks = shared->nodeListener.maxLinks;
   so.heartbeatIntervalSec = shared->nodeListener.heartbeatIntervalSec;
   so.heartbeatWaitSec = shared->nodeListener.heartbeatWaitSec;
+  so.refreshTimeout = std::chrono::milliseconds(shared->nodeListener.refreshTimeoutMS);
   auto sessions = NodeSessions::Start(so, shared, e->service_, e->bus_, e->registry_, e->metrics_);
   if (!sessions.ok()) return sessions.error();
   e->sessions_ = *sessions;
