@@ -91,11 +91,16 @@ struct NodeState {
 // answered, or the refresh time-out (one deadline for all of them) has
 // passed. A node that does not answer delays no other node's refresh.
 //
+// NodeStates tells, for every configured node, whether it is connected or
+// offline and what its links have done (registrations, replacements,
+// disconnects by reason).
+//
 // Thread safety: all methods are safe from any thread. mu_ guards the
-// configuration, the pending and the registered links; it is never held
-// while a link is sent on, closed, or the service is called. Blocking work
-// (closing links) runs on the sessions' own worker threads, which Stop
-// joins; SetConfig waits for refresh answers on its caller's thread. Build with Start and keep the shared_ptr until Stop.
+// configuration, the pending and the registered links and the node
+// histories; it is never held while a link is sent on, closed, or the
+// service is called. Blocking work (closing links) runs on the sessions' own
+// worker threads, which Stop joins; SetConfig waits for refresh answers on
+// its caller's thread. Build with Start and keep the shared_ptr until Stop.
 class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
  public:
   struct Options {
