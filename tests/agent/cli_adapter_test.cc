@@ -34,6 +34,7 @@ struct Outcome {
   std::string type;    // the terminal event
   std::string error;
   std::string output;  // the deltas
+  bool hasUsage = false;  // the terminal event carries usage
 };
 
 // Runs one prompt through a CliAdapter built like the node builds it.
@@ -67,6 +68,7 @@ Outcome RunPrompt(const orvex::CLIProfileConfig& profile, const std::string& pro
         } else if (ev->type() == "complete" || ev->type() == "error" || ev->type() == "cancelled") {
           out.type = ev->type();
           out.error = ev->error();
+          out.hasUsage = ev->has_usage();
         }
         return base::Status();
       },
@@ -169,6 +171,28 @@ class CliWorkspace : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(base_); }
   std::string base_;
 };
+
+// A program that reports no token counts completes with its usage unknown
+// (no usage at all), not zero: whether it exits or prints its completion
+// marker and is stopped.
+TEST(CliUsage, ARunWithoutReportedUsageCarriesNone) {
+  auto marked = Profile("/bin/sh", {"-c", "echo answer; echo DONE; sleep 30"});
+  marked.mutable_completion_marker()->set_line("DONE");
+  const struct {
+    const char* name;
+    orvex::CLIProfileConfig profile;
+  } cases[] = {
+      {"exits", Profile("/bin/sh", {"-c", "echo answer"})},
+      {"marker", marked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunPrompt(c.profile, "");
+    EXPECT_EQ(o.type, "complete");
+    EXPECT_EQ(o.output, "answer\n");
+    EXPECT_FALSE(o.hasUsage);
+  }
+}
 
 TEST_F(CliWorkspace, ARunOutsideTheRootsIsRefusedBeforeAnythingStarts) {
   const std::string marker = base_ + "/started";

@@ -60,13 +60,16 @@ class ModelServer {
         res.set_content(out.dump(), "application/json");
         return;
       }
-      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      // Model "quiet" streams its answer without reporting usage.
+      const bool quiet = body.value("model", "") == "quiet";
+      res.set_chunked_content_provider("text/event-stream", [quiet](size_t, httplib::DataSink& sink) {
         for (const char* w : {"Hel", "lo", "!"}) {
           std::string c = "data: " + json({{"choices", {{{"delta", {{"content", w}}}}}}}).dump() + "\n\n";
           sink.write(c.data(), c.size());
         }
-        std::string u = "data: " + json({{"choices", json::array()}, {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 3}}}}).dump() +
-                        "\n\ndata: [DONE]\n\n";
+        std::string u = quiet ? "data: [DONE]\n\n"
+                              : "data: " + json({{"choices", json::array()}, {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 3}}}}).dump() +
+                                    "\n\ndata: [DONE]\n\n";
         sink.write(u.data(), u.size());
         sink.done();
         return true;
@@ -297,13 +300,23 @@ TEST_F(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
   ASSERT_TRUE(edge_->Send(MakeRun("r-ollama", "ollama", "llama3", "hi")).ok());  // type route, one instance
   ASSERT_TRUE(edge_->Send(MakeRun("r-broken", "gpu", "broken", "hi")).ok());
   ASSERT_TRUE(edge_->Send(MakeRun("r-down", "down", "m", "hi")).ok());
+  ASSERT_TRUE(edge_->Send(MakeRun("r-quiet", "gpu", "quiet", "hi")).ok());
 
   auto openai = edge_->WaitRunEnd("r-openai");
   std::string text;
   for (const auto& e : openai) text += e.delta();
   EXPECT_EQ(text, "Hello!");
   EXPECT_EQ(openai.back().type(), "complete");
+  ASSERT_TRUE(openai.back().has_usage());
   EXPECT_EQ(openai.back().usage().output_tokens(), 3);
+
+  // A server that reports no usage leaves it unknown: no zeros.
+  auto quiet = edge_->WaitRunEnd("r-quiet");
+  text.clear();
+  for (const auto& e : quiet) text += e.delta();
+  EXPECT_EQ(text, "Hello!");
+  EXPECT_EQ(quiet.back().type(), "complete");
+  EXPECT_FALSE(quiet.back().has_usage());
 
   auto ollama = edge_->WaitRunEnd("r-ollama");
   text.clear();

@@ -167,8 +167,9 @@ describe('the OpenAI client against orvex-edge', { timeout: 60000 }, () => {
     // The stand-in server echoes the model name it received: the provider's.
     { model: 'tunnelled', prompt: 'say something', expect: 'word1 word2 word3 word4 word5 word6', minChunks: 6,
       answeredAs: 'upstream-name' },
+    // cat reports no token counts: the completion has no usage (not zeros).
     { model: 'echo', prompt: 'round trip through cat', expect: 'round trip through cat', minChunks: 1,
-      answeredAs: 'echo' },
+      answeredAs: 'echo', noUsage: true },
   ];
 
   for (const p of paths) {
@@ -183,6 +184,7 @@ describe('the OpenAI client against orvex-edge', { timeout: 60000 }, () => {
       assert.equal(r.choices[0].message.role, 'assistant');
       assert.equal(r.choices[0].message.content.trim(), p.expect);
       assert.equal(r.choices[0].finish_reason, 'stop');
+      if (p.noUsage) assert.equal(r.usage, undefined);
     });
 
     test(`a streamed chat completion read chunk by chunk (${p.model})`, async () => {
@@ -196,6 +198,7 @@ describe('the OpenAI client against orvex-edge', { timeout: 60000 }, () => {
       let finish = null;
       for await (const chunk of stream) {
         assert.equal(chunk.object, 'chat.completion.chunk');
+        if (p.noUsage) assert.equal(chunk.usage, undefined);
         const choice = chunk.choices[0];
         if (!choice) continue; // a usage-only chunk
         assert.equal(finish, null, 'no chunk after the one that finished');

@@ -96,6 +96,104 @@ TEST_F(EdgeTest, SecondLinkOfANodeReplacesTheFirst) {
   EXPECT_TRUE(first.Runs().empty());
 }
 
+// Every configured node is listed with its state: an offline one too (in
+// /v1/nodes, /v1/nodes/{ref} and /metrics), a run to it is 503 (a node the
+// file does not name stays 404), and its coming back, leaving again and
+// being replaced show in its state and counts.
+TEST_F(EdgeTest, OfflineNodesAreListedWithTheirState) {
+  start(configText(2));
+  registered("token-one", "n1");
+  auto node = [&](const std::string& ref) {
+    auto r = http_->Get("/v1/nodes/" + ref);
+    EXPECT_TRUE(r);
+    if (!r) return json();
+    EXPECT_EQ(r->status, 200) << r->body;
+    return json::parse(r->body, nullptr, false);
+  };
+  auto metrics = [&] {
+    auto r = http_->Get("/metrics");
+    return r ? r->body : std::string();
+  };
+  auto has = [](const std::string& text, const std::string& line) { return text.find(line + "\n") != std::string::npos; };
+  auto runOn = [&](const std::string& ref) {
+    json body{{"node", ref}, {"adapter", "shell"}, {"target", "helper-profile"}, {"prompt", "hi"}};
+    return http_->Post("/v1/runs", body.dump(), "application/json");
+  };
+
+  auto list = json::parse(http_->Get("/v1/nodes")->body)["nodes"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["node_id"], "n1");
+  EXPECT_EQ(list[0]["state"], "connected");
+  EXPECT_EQ(list[0]["connected"], true);
+  EXPECT_EQ(list[0]["offline_since"], nullptr);
+  EXPECT_EQ(list[0]["registrations"], 1);
+  EXPECT_EQ(list[1]["node_id"], "n2");
+  EXPECT_EQ(list[1]["state"], "offline");
+  EXPECT_EQ(list[1]["connected"], false);
+  EXPECT_EQ(list[1]["lifecycle_state"], "offline");
+  EXPECT_EQ(list[1]["label"], "node1");
+  EXPECT_GT(list[1]["offline_since"].get<int64_t>(), 0);
+  EXPECT_EQ(list[1]["last_disconnect_reason"], "");
+  EXPECT_EQ(list[1]["registrations"], 0);
+  EXPECT_EQ(list[1]["providers"], json::array());
+  EXPECT_EQ(node("n2"), list[1]);
+  EXPECT_EQ(node("node1")["node_id"], "n2");
+  std::string m = metrics();
+  EXPECT_TRUE(has(m, "orvex_node_connected{node=\"n1\"} 1")) << m;
+  EXPECT_TRUE(has(m, "orvex_node_connected{node=\"n2\"} 0")) << m;
+  EXPECT_TRUE(has(m, fmt::format("orvex_node_offline_since_seconds{{node=\"n2\"}} {}", list[1]["offline_since"].get<int64_t>())));
+  EXPECT_EQ(m.find("orvex_node_offline_since_seconds{node=\"n1\"}"), std::string::npos);
+  EXPECT_TRUE(has(m, "orvex_node_accepted_registrations_total{node=\"n1\"} 1")) << m;
+
+  auto offline = runOn("n2");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->status, 503) << offline->body;
+  EXPECT_EQ(json::parse(offline->body)["error"]["message"], "node \"n2\" is offline");
+  auto unknown = runOn("nope");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404) << unknown->body;
+  auto missing = http_->Get("/v1/nodes/nope");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  // n2 comes: connected, counted, runs reach it.
+  SimNode& two = registered("token-two", "n2");
+  json back = node("n2");
+  EXPECT_EQ(back["state"], "connected");
+  EXPECT_EQ(back["offline_since"], nullptr);
+  EXPECT_EQ(back["registrations"], 1);
+  EXPECT_TRUE(has(metrics(), "orvex_node_connected{node=\"n2\"} 1"));
+  auto served = runOn("n2");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200) << served->body;
+
+  // n2 leaves: offline again, with the reason its link ended.
+  (void)two.Client().Close();
+  ASSERT_TRUE(waitUntil([&] { return node("n2")["state"] == "offline"; }));
+  json gone = node("n2");
+  EXPECT_EQ(gone["last_disconnect_reason"], "remote_closed");
+  EXPECT_EQ(gone["offline_since"], gone["last_disconnect_at"]);
+  EXPECT_EQ(gone["disconnects"], (json{{"remote_closed", 1}}));
+  m = metrics();
+  EXPECT_TRUE(has(m, "orvex_node_connected{node=\"n2\"} 0")) << m;
+  EXPECT_TRUE(has(m, "orvex_node_disconnects_total{node=\"n2\",reason=\"remote_closed\"} 1")) << m;
+  auto again = runOn("n2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 503) << again->body;
+
+  // A second link of n1 replaces its first: still connected, one replacement.
+  SimNode& second = connect("token-one");
+  auto r = second.WaitRegistered();
+  ASSERT_TRUE(r && r->accepted());
+  ASSERT_TRUE(waitUntil([&] { return node("n1")["disconnects"].value("local_close", 0) == 1; }));
+  json n1 = node("n1");
+  EXPECT_EQ(n1["state"], "connected");
+  EXPECT_EQ(n1["registrations"], 2);
+  EXPECT_EQ(n1["replacements"], 1);
+  EXPECT_EQ(n1["offline_since"], nullptr);
+  EXPECT_TRUE(has(metrics(), "orvex_node_replacements_total{node=\"n1\"} 1"));
+}
+
 TEST_F(EdgeTest, LinksBeyondTheLimitAreRefused) {
   start(configText(2, 4, 5000, /*maxLinks=*/1));
   registered("token-one", "n1");
@@ -125,10 +223,12 @@ TEST_F(EdgeTest, HealthModelsNodesAndCapabilities) {
   EXPECT_EQ(models["data"][0]["id"], "qwen");
 
   auto nodes = json::parse(http_->Get("/v1/nodes")->body)["nodes"];
-  ASSERT_EQ(nodes.size(), 1u);
+  ASSERT_EQ(nodes.size(), 2u);  // n2 is configured, offline
   EXPECT_EQ(nodes[0]["node_id"], "n1");
   EXPECT_EQ(nodes[0]["providers"].size(), 2u);
   EXPECT_EQ(nodes[0]["providers"][0]["capacity"], 2);
+  EXPECT_EQ(nodes[1]["node_id"], "n2");
+  EXPECT_EQ(nodes[1]["state"], "offline");
 
   auto one = http_->Get("/v1/nodes/box-one");
   ASSERT_TRUE(one);
@@ -171,6 +271,28 @@ TEST_F(EdgeTest, ChatCompletionOnTheRunPath) {
   EXPECT_NE(streamed->body.find("echo: hi there"), std::string::npos);
   EXPECT_NE(streamed->body.find("data: [DONE]"), std::string::npos);
   EXPECT_EQ(providerFigure("n1", "shell", "in_flight"), 0);
+}
+
+// A run whose node reports no usage is answered without usage (unknown is
+// not zero): no usage object in the whole completion nor in the stream.
+TEST_F(EdgeTest, ChatCompletionWithoutReportedUsageHasNone) {
+  start(configText(2));
+  nodes_.push_back(std::make_unique<SimNode>());
+  SimNode& n = *nodes_.back();
+  n.reportUsage = false;
+  ASSERT_TRUE(n.Dial(edge_->NodePort(), true, "token-one"));
+  ASSERT_TRUE(waitUntil([&] { return edge_->Service()->ResolveNode("n1").ok(); }));
+  auto res = chat("helper");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto body = json::parse(res->body);
+  EXPECT_EQ(body["choices"][0]["message"]["content"], "echo: hi there");
+  EXPECT_FALSE(body.contains("usage")) << res->body;
+  auto streamed = chat("helper", true);
+  ASSERT_TRUE(streamed);
+  ASSERT_EQ(streamed->status, 200);
+  EXPECT_NE(streamed->body.find("\"finish_reason\":\"stop\""), std::string::npos) << streamed->body;
+  EXPECT_EQ(streamed->body.find("usage"), std::string::npos) << streamed->body;
 }
 
 TEST_F(EdgeTest, ChatCompletionOnTheTunnelPathRewritesTheModel) {
@@ -420,14 +542,18 @@ TEST_F(EdgeTest, MetricsMatchTheSnapshot) {
   EXPECT_EQ(m["orvex_http_request_duration_seconds_count{route=\"POST /v1/chat/completions\"}"], 1);
   EXPECT_EQ(m["orvex_node_registrations_total{result=\"accepted\"}"], 1);
   EXPECT_EQ(m.count("orvex_bus_dropped_events_total{kind=\"run\"}"), 1u);
-  // The completion's lease: granted once, and either still live or released
-  // once (by the tunnel's end or its close, whichever came first).
+  // The completion's lease: granted once and released once, by the tunnel's
+  // end (a non-streamed answer is read to its END frame before it is sent),
+  // never as a closed tunnel: the lease is gone before the reader sees END.
   EXPECT_EQ(m["orvex_lease_grants_total"], 1);
   double released = 0;
   for (const auto& [k, v] : m) {
     if (k.starts_with("orvex_lease_releases_total{")) released += v;
   }
   EXPECT_EQ(m["orvex_leases_live"] + released, 1);
+  EXPECT_EQ(m["orvex_leases_live"], 0);
+  EXPECT_EQ(m["orvex_lease_releases_total{reason=\"tunnel-PROVIDER_TUNNEL_FRAME_KIND_END\"}"], 1);
+  EXPECT_EQ(m.count("orvex_lease_releases_total{reason=\"tunnel-closed\"}"), 0u);
 }
 
 TEST_F(EdgeTest, StatusPageIsServed) {
@@ -479,32 +605,58 @@ ProgramRun runProgram(std::vector<std::string> args, std::chrono::seconds limit)
   return r;
 }
 
-// The status page in a real browser: it loads, its script fills in the
-// connected nodes from /v1/nodes, and no script error is logged.
-TEST_F(EdgeTest, StatusPageRendersTheNodesInABrowser) {
-  const char* browser = "/usr/bin/chromium";
-  if (access(browser, X_OK) != 0) GTEST_SKIP() << "no " << browser << " (scripts/install-deps.sh installs it)";
-  start(configText(2));
-  registered("token-one", "n1");
-  registered("token-two", "n2");
+constexpr const char* kBrowser = "/usr/bin/chromium";
+
+// Loads the status page in a headless browser and returns the page's DOM
+// once its script has run (out) and the browser's log (err).
+ProgramRun renderStatusPage(uint16_t httpPort) {
   char profileDir[] = "/tmp/orvex-edge-test-browser-XXXXXX";
-  ASSERT_NE(mkdtemp(profileDir), nullptr);
-  const auto run = runProgram({browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                               std::string("--user-data-dir=") + profileDir, "--enable-logging=stderr", "--v=0",
-                               "--virtual-time-budget=5000", "--dump-dom",
-                               fmt::format("http://127.0.0.1:{}/", edge_->HttpPort())},
-                              60s);
+  if (mkdtemp(profileDir) == nullptr) return {};
+  auto run = runProgram({kBrowser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                         std::string("--user-data-dir=") + profileDir, "--enable-logging=stderr", "--v=0",
+                         "--virtual-time-budget=5000", "--dump-dom", fmt::format("http://127.0.0.1:{}/", httpPort)},
+                        60s);
   std::filesystem::remove_all(profileDir);
-  ASSERT_EQ(run.code, 0) << run.err;
-  for (const char* id : {"data-node-id=\"n1\"", "data-node-id=\"n2\"", "box-one", "vllm-a", "id=\"status\">updated"}) {
-    EXPECT_NE(run.out.find(id), std::string::npos) << id << " not on the page:\n" << run.out;
-  }
-  // The browser logs every console message and uncaught exception as a CONSOLE line.
+  return run;
+}
+
+// The browser logs every console message and uncaught exception as a CONSOLE line.
+void expectNoConsoleMessages(const ProgramRun& run) {
   std::istringstream lines(run.err);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_EQ(line.find(":CONSOLE"), std::string::npos) << line;
   }
+}
+
+// The status page in a real browser: it loads, its script fills in the
+// connected nodes from /v1/nodes, and no script error is logged.
+TEST_F(EdgeTest, StatusPageRendersTheNodesInABrowser) {
+  if (access(kBrowser, X_OK) != 0) GTEST_SKIP() << "no " << kBrowser << " (scripts/install-deps.sh installs it)";
+  start(configText(2));
+  registered("token-one", "n1");
+  registered("token-two", "n2");
+  const auto run = renderStatusPage(edge_->HttpPort());
+  ASSERT_EQ(run.code, 0) << run.err;
+  for (const char* id : {"data-node-id=\"n1\"", "data-node-id=\"n2\"", "box-one", "vllm-a", "id=\"status\">updated"}) {
+    EXPECT_NE(run.out.find(id), std::string::npos) << id << " not on the page:\n" << run.out;
+  }
+  expectNoConsoleMessages(run);
+}
+
+// A configured node that is offline is drawn as such, with since when, next
+// to the connected one.
+TEST_F(EdgeTest, StatusPageShowsOfflineNodes) {
+  if (access(kBrowser, X_OK) != 0) GTEST_SKIP() << "no " << kBrowser << " (scripts/install-deps.sh installs it)";
+  start(configText(2));
+  registered("token-one", "n1");
+  const auto run = renderStatusPage(edge_->HttpPort());
+  ASSERT_EQ(run.code, 0) << run.err;
+  for (const char* text : {"data-node-id=\"n1\" data-state=\"connected\"", "data-node-id=\"n2\" data-state=\"offline\"",
+                           "offline since ", "registrations 0, replacements 0", "2 node(s), 1 connected"}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text << " not on the page:\n" << run.out;
+  }
+  expectNoConsoleMessages(run);
 }
 
 // ---- Reload ----
@@ -588,6 +740,63 @@ TEST_F(EdgeTest, ChangedPayloadPushesARefreshAndRemovedNodesAreDropped) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->accepted());
   registered("token-new", "n1");
+}
+
+// A reload refreshes every node at once and waits for all answers with one
+// deadline: nodes that never answer hold back no other node's refresh, so
+// the healthy node has its refresh, and the edge its answer, before the
+// dispatcher takes the new configuration (Reload returns after that); the
+// silent nodes show no_answer. The silent nodes sort first, so refreshes
+// handed out in turn would reach the healthy node only after their waits.
+TEST_F(EdgeTest, SilentNodesDelayNoOtherNodesRefresh) {
+  const std::vector<std::string> silentIDs = {"a1", "a2", "a3", "a4"};
+  auto text = [&](int concurrency) {
+    std::string t =
+        "node_listener: {port: 0, heartbeat_interval_sec: 0, refresh_timeout_ms: 3000}\n"
+        "http: {port: 0}\n"
+        "nodes:\n";
+    std::vector<std::string> ids = silentIDs;
+    ids.push_back("h");
+    for (const auto& id : ids) {
+      t += fmt::format("  - id: {}\n    token: token-{}\n    runtime: {{concurrency: {}}}\n", id, id, concurrency);
+    }
+    return t;
+  };
+  start(text(1));
+  std::vector<SimNode*> silent;
+  for (const auto& id : silentIDs) {
+    nodes_.push_back(std::make_unique<SimNode>());
+    SimNode& n = *nodes_.back();
+    n.answerRefreshes = false;
+    ASSERT_TRUE(n.Dial(edge_->NodePort(), true, "token-" + id));
+    auto r = n.WaitRegistered();
+    ASSERT_TRUE(r && r->accepted());
+    silent.push_back(&n);
+  }
+  SimNode& healthy = registered("token-h", "h");
+  ASSERT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 5; }));
+
+  writeFile(text(2));
+  ASSERT_TRUE(edge_->Reload().ok());
+  ASSERT_EQ(healthy.RefreshCount(), 1u);
+  auto res = http_->Get("/v1/nodes/h");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["config_refresh"]["status"], "NODE_CONFIG_REFRESH_STATUS_APPLIED") << res->body;
+  for (size_t i = 0; i < silent.size(); i++) {
+    SCOPED_TRACE(silentIDs[i]);
+    EXPECT_EQ(silent[i]->RefreshCount(), 1u);
+    auto r = http_->Get("/v1/nodes/" + silentIDs[i]);
+    ASSERT_TRUE(r);
+    const json refresh = json::parse(r->body)["config_refresh"];
+    EXPECT_EQ(refresh["status"], "no_answer") << r->body;
+    EXPECT_TRUE(refresh["error"].get<std::string>().starts_with("request timeout for nonce ")) << r->body;
+  }
+  auto m = http_->Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->body.find("orvex_node_config_refreshes_total{result=\"no_answer\"} 4\n"), std::string::npos);
+  EXPECT_NE(m->body.find("orvex_node_config_refreshes_total{result=\"NODE_CONFIG_REFRESH_STATUS_APPLIED\"} 1\n"),
+            std::string::npos);
 }
 
 TEST_F(EdgeTest, StopClosesNodeLinks) {

@@ -37,6 +37,12 @@ class SimNode {
   // Set: the node dials over TLS with this context (checked against 127.0.0.1).
   std::shared_ptr<const link::TlsContext> tls;
   std::string dialError;  // why the last Dial failed
+  // Without answerRefreshes, configuration refreshes are recorded but never
+  // answered (a node that has stopped responding). Set before Dial.
+  bool answerRefreshes = true;
+  // Without reportUsage, a run completes without usage (unknown, as for a
+  // program that reports none). Set before Dial.
+  bool reportUsage = true;
 
   ~SimNode() {
     Release();
@@ -107,6 +113,7 @@ class SimNode {
             refreshes_.push_back(r);
             cv_.notify_all();
           }
+          if (!answerRefreshes) return base::Error("silent");  // nothing is sent back
           orvex::NodeConfigRefreshResponse res;
           res.set_request_id(r.request_id());
           res.set_status(orvex::NODE_CONFIG_REFRESH_STATUS_APPLIED);
@@ -195,7 +202,7 @@ class SimNode {
       ev.set_run_id(r.run_id());
       ev.set_type(type);
       if (std::string(type) == "delta") ev.set_delta("echo: " + prompt);
-      if (std::string(type) == "complete") {
+      if (std::string(type) == "complete" && reportUsage) {
         ev.mutable_usage()->set_input_tokens(3);
         ev.mutable_usage()->set_output_tokens(5);
       }

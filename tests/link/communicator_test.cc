@@ -559,6 +559,58 @@ TEST_F(RequestTest, ZeroOrNegativeTimeoutMeansThirtySeconds) {
   }
 }
 
+// Requests started together are answered whatever order they are waited
+// in; one that is never answered ends at the shared deadline, and the rest
+// still get their responses after it. A request dropped unwaited, and a
+// start after shutdown, leave the link as it was.
+TEST_F(RequestTest, StartedRequestsAreWaitedWithOneDeadline) {
+  std::vector<std::string> ids = {"fail", "a", "b", "c"};
+  std::vector<std::unique_ptr<Communicator::OutstandingRequest>> reqs;
+  for (const auto& id : ids) {
+    auto r = p_.a->StartRequest(Request(id), orvex::NodeCommandResponse());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    reqs.push_back(std::move(*r));
+  }
+  {
+    auto dropped = p_.a->StartRequest(Request("dropped"), orvex::NodeCommandResponse());
+    ASSERT_TRUE(dropped.ok());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  auto unanswered = reqs[0]->Wait(deadline);
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_TRUE(unanswered.error().Message().starts_with("request timeout for nonce ")) << unanswered.error().Message();
+  for (size_t i = 1; i < ids.size(); i++) {
+    SCOPED_TRACE(ids[i]);
+    auto res = reqs[i]->Wait(deadline);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    auto typed = std::dynamic_pointer_cast<const orvex::NodeCommandResponse>(*res);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->request_id(), ids[i]);
+  }
+  auto ok = SendRequestTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(*p_.a, Request("ok"), 5s);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)->request_id(), "ok");
+
+  p_.a->ForceShutdown();
+  auto late = p_.a->StartRequest(Request("late"), orvex::NodeCommandResponse());
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(base::Is(late.error(), ErrNotConnected));
+}
+
+TEST(RequestClose, ClosingTheLinkEndsAStartedRequestsWait) {
+  auto peer = RawPeer::Make();  // never answers
+  auto started = peer.client->StartRequest(Request("q"), orvex::NodeCommandResponse());
+  ASSERT_TRUE(started.ok());
+  ASSERT_TRUE(peer.Read());
+  auto waiting = std::async(std::launch::async, [&] { return (*started)->Wait(std::chrono::steady_clock::now() + 20s); });
+  auto closing = std::async(std::launch::async, [&] { return peer.client->Close(); });
+  ASSERT_EQ(waiting.wait_for(testing::kEventually), std::future_status::ready);
+  auto res = waiting.get();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), ErrNotConnected));
+  EXPECT_TRUE(closing.get().ok());
+}
+
 TEST(RequestClose, ClosingTheLinkEndsAWaitingRequestPromptly) {
   for (bool local : {true, false}) {
     SCOPED_TRACE(local ? "local close" : "remote close");

@@ -186,7 +186,7 @@ void CliAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkC
     // The response is complete; the program has nothing more to say for it.
     proc.Terminate(killGrace_);
     CountRun(true);
-    rep.Complete(orvex::Usage());
+    rep.Complete();  // the program reports no token usage
     return;
   }
   if (!proc.Exited()) {
@@ -206,7 +206,7 @@ void CliAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkC
   const int status = proc.Status();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     CountRun(true);
-    rep.Complete(orvex::Usage());
+    rep.Complete();  // the program reports no token usage
     return;
   }
   CountRun(false);

@@ -457,10 +457,11 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
   headers["Content-Type"] = "application/json";
 
   orvex::Usage usage;
+  bool haveUsage = false;  // a server that reports none leaves the run's usage unknown
   std::string errorBody;
   std::string streamError;
   LineScanner lines([&](const json& j) {
-    usageFrom(j, &usage);
+    haveUsage = usageFrom(j, &usage) || haveUsage;
     if (j.contains("error")) {
       streamError = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
       return;
@@ -517,6 +518,10 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
     return;
   }
   CountRun(true);
+  if (!haveUsage) {
+    rep.Complete();
+    return;
+  }
   CountUsage(usage);
   rep.Complete(usage);
 }

@@ -112,6 +112,8 @@ bool RunReporter::Complete(const orvex::Usage& usage) {
   return finish(std::move(ev));
 }
 
+bool RunReporter::Complete() { return finish(base("complete")); }
+
 bool RunReporter::Fail(const std::string& error) {
   auto ev = base("error");
   ev.set_error(SanitizeUtf8(error));

@@ -57,7 +57,10 @@ class RunReporter {
   void Delta(const std::string& text);
   void Event(const std::string& type, const std::string& message);
   // Terminal events; each returns false when the run had already ended.
+  // Complete with usage reports the program's token counts; without, the
+  // event carries no usage at all (unknown, which is not zero).
   bool Complete(const orvex::Usage& usage);
+  bool Complete();
   bool Fail(const std::string& error);
   bool Cancelled(const std::string& message);
 

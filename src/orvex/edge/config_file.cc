@@ -588,6 +588,7 @@ Status decodeTop(const Decoder& d, const Node& root, EdgeConfig& cfg) {
           {"max_link_replacements", &l.maxLinkReplacements},
           {"link_flap_cooldown_sec", &l.linkFlapCooldownSec},
           {"log_interval_sec", &l.logIntervalSec},
+          {"refresh_timeout_ms", &l.refreshTimeoutMS},
       };
       Keys lk{"host", "port", "tls_cert_file", "tls_key_file", "client_ca_file", "plaintext", "allow_secrets_over_plaintext"};
       for (const auto& [name, target] : ints) lk.insert(name);

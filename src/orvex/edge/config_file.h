@@ -68,6 +68,7 @@ struct NodeListenerConf {
   bool plaintext = false;                // plaintext
   // Provider secrets may reach nodes over a plain link.
   bool allowSecretsOverPlaintext = false;  // allow_secrets_over_plaintext
+  int64_t refreshTimeoutMS = 15000;      // refresh_timeout_ms
 };
 
 // http

@@ -76,6 +76,7 @@ base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
                  so.host, so.port,
                  shared->nodeListener.allowSecretsOverPlaintext ? " and provider secrets" : "");
   }
+  so.refreshTimeout = std::chrono::milliseconds(shared->nodeListener.refreshTimeoutMS);
   auto sessions = NodeSessions::Start(so, shared, e->service_, e->bus_, e->registry_, e->metrics_);
   if (!sessions.ok()) return sessions.error();
   e->sessions_ = *sessions;

@@ -1,6 +1,7 @@
 #include "orvex/edge/metrics.h"
 
 #include "orvex/edge/http_server.h"
+#include "orvex/edge/node_sessions.h"
 
 #include <fmt/format.h>
 
@@ -25,6 +26,43 @@ void gauge(std::string& out, const char* name, const char* help) {
 }
 
 }  // namespace
+
+std::string RenderNodeStates(const std::vector<NodeState>& nodes) {
+  std::string out;
+  gauge(out, "orvex_node_connected", "Whether each configured node has a registered link (1) or is offline (0).");
+  for (const auto& n : nodes) {
+    out += fmt::format("orvex_node_connected{{node=\"{}\"}} {}\n", EscapeLabel(n.nodeID), n.connected ? 1 : 0);
+  }
+  gauge(out, "orvex_node_offline_since_seconds",
+        "When each offline configured node went offline (Unix time): its last disconnect, or when the edge began "
+        "to know it. Connected nodes have no series.");
+  for (const auto& n : nodes) {
+    if (n.connected) continue;
+    out += fmt::format("orvex_node_offline_since_seconds{{node=\"{}\"}} {}\n", EscapeLabel(n.nodeID),
+                       n.offlineSinceUnix);
+  }
+  out += "# HELP orvex_node_accepted_registrations_total Registrations of each configured node the edge accepted.\n"
+         "# TYPE orvex_node_accepted_registrations_total counter\n";
+  for (const auto& n : nodes) {
+    out += fmt::format("orvex_node_accepted_registrations_total{{node=\"{}\"}} {}\n", EscapeLabel(n.nodeID),
+                       n.registrations);
+  }
+  out += "# HELP orvex_node_replacements_total Links of each configured node replaced by a newer link of the node.\n"
+         "# TYPE orvex_node_replacements_total counter\n";
+  for (const auto& n : nodes) {
+    out += fmt::format("orvex_node_replacements_total{{node=\"{}\"}} {}\n", EscapeLabel(n.nodeID), n.replacements);
+  }
+  out += "# HELP orvex_node_disconnects_total Registered links of each configured node that ended, by disconnect "
+         "reason (replaced links included).\n"
+         "# TYPE orvex_node_disconnects_total counter\n";
+  for (const auto& n : nodes) {
+    for (const auto& [reason, count] : n.disconnects) {
+      out += fmt::format("orvex_node_disconnects_total{{node=\"{}\",reason=\"{}\"}} {}\n", EscapeLabel(n.nodeID),
+                         EscapeLabel(reason), count);
+    }
+  }
+  return out;
+}
 
 std::string RenderHttpServerStats(const HttpServerStats& st) {
   std::string out;
@@ -83,6 +121,11 @@ void Metrics::NodeLinkFlap(const std::string& nodeID) {
 void Metrics::Reload(const std::string& result) {
   base::MutexLock lk(mu_);
   bump(reloads_, result);
+}
+
+void Metrics::ConfigRefresh(const std::string& result) {
+  base::MutexLock lk(mu_);
+  bump(refreshes_, result);
 }
 
 void Metrics::HttpRequest(const std::string& route, int status, std::chrono::nanoseconds elapsed) {
@@ -183,6 +226,10 @@ std::string Metrics::Render(const dispatch::Service& service, const events::Bus*
   gauge(out, "orvex_node_penalized_sources", "Source addresses remembered for wrong tokens (their refusals are held back).");
   out += fmt::format("orvex_node_penalized_sources {}\n", penalizedSources_.load(std::memory_order_relaxed));
   counterFamily(out, "orvex_config_reloads_total", "Configuration reloads by result.", "result", reloads_);
+  counterFamily(out, "orvex_node_config_refreshes_total",
+                "Configuration refreshes sent to nodes, by the node's answer (its status, or no_answer when none "
+                "came within node_listener.refresh_timeout_ms).",
+                "result", refreshes_);
   out += "# HELP orvex_http_requests_total HTTP requests by route and status.\n"
          "# TYPE orvex_http_requests_total counter\n";
   for (const auto& [k, v] : httpRequests_) {

@@ -51,6 +51,10 @@ class Metrics {
   void NodeLinkFlap(const std::string& nodeID) EXCLUDES(mu_);
   // A configuration reload: "applied" or "refused".
   void Reload(const std::string& result) EXCLUDES(mu_);
+  // A node's answer to a configuration refresh: its status name, or
+  // "no_answer" (none within node_listener.refresh_timeout_ms, or the link
+  // failed).
+  void ConfigRefresh(const std::string& result) EXCLUDES(mu_);
   // One HTTP request's route pattern, status and duration.
   void HttpRequest(const std::string& route, int status, std::chrono::nanoseconds elapsed) EXCLUDES(mu_);
 
@@ -72,9 +76,17 @@ class Metrics {
   std::atomic<int64_t> pendingLinks_{0};
   std::atomic<int64_t> penalizedSources_{0};
   std::map<std::string, uint64_t> reloads_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> refreshes_ GUARDED_BY(mu_);
   std::map<std::pair<std::string, int>, uint64_t> httpRequests_ GUARDED_BY(mu_);
   std::map<std::string, histogram> httpLatency_ GUARDED_BY(mu_);
 };
+
+struct NodeState;
+// Each configured node's series: connected or not, since when offline, its
+// accepted registrations, replaced links and link ends by reason. The node
+// label takes configured node IDs only, so the series are bounded by the
+// configuration.
+std::string RenderNodeStates(const std::vector<NodeState>& nodes);
 
 struct HttpServerStats;
 // The HTTP server's own series: open connections, connections accepted and

@@ -1,5 +1,7 @@
 // The operator's routes: node snapshots and usage, health, capabilities,
 // edge commands and metrics.
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,35 @@ namespace orvex::edge {
 namespace {
 
 using json = nlohmann::json;
+
+// The state fields every node carries, connected or offline.
+void addStateJSON(json& j, const NodeState& st) {
+  j["state"] = st.connected ? "connected" : "offline";
+  j["connected"] = st.connected;
+  j["offline_since"] = st.connected ? json(nullptr) : json(st.offlineSinceUnix);
+  j["last_disconnect_reason"] = st.lastDisconnectReason;
+  j["last_disconnect_at"] = st.lastDisconnectAtUnix > 0 ? json(st.lastDisconnectAtUnix) : json(nullptr);
+  j["registrations"] = st.registrations;
+  j["replacements"] = st.replacements;
+  json ends = json::object();
+  for (const auto& [reason, n] : st.disconnects) ends[reason] = n;
+  j["disconnects"] = std::move(ends);
+}
+
+// A configured node without a registered link: what the configuration and
+// its link history say.
+json offlineJSON(const NodeState& st, const EdgeConfig* cfg) {
+  const NodeConf* conf = cfg != nullptr ? cfg->FindNode(st.nodeID) : nullptr;
+  json j{{"node_id", st.nodeID},
+         {"alias", st.alias},
+         {"label", st.label},
+         {"agent_kind", st.agentKind},
+         {"lifecycle_state", "offline"},
+         {"config", conf != nullptr ? ProtoJSON(RedactPayload(conf->payload)) : json(nullptr)},
+         {"providers", json::array()}};
+  addStateJSON(j, st);
+  return j;
+}
 
 json snapshotJSON(const dispatch::NodeSnapshot& s, const NodeSessions* sessions) {
   json j{{"node_id", s.NodeID},
@@ -40,6 +71,13 @@ json snapshotJSON(const dispatch::NodeSnapshot& s, const NodeSessions* sessions)
       }
     }
   }
+  // It has a snapshot: its link is registered.
+  NodeState st;
+  if (sessions != nullptr) {
+    if (auto found = sessions->FindNodeState(s.NodeID); found && found->nodeID == s.NodeID) st = std::move(*found);
+  }
+  st.connected = true;
+  addStateJSON(j, st);
   return j;
 }
 
@@ -56,6 +94,7 @@ void HttpApi::handleHealth(const Exchange& ex, const Params&) {
 
 void HttpApi::handleMetrics(const Exchange& ex, const Params&) {
   std::string text = metrics_->Render(*service_, bus_.get());
+  if (sessions_) text += RenderNodeStates(sessions_->NodeStates());
   if (server_) text += RenderHttpServerStats(server_->Stats());
   ex->Reply(200, "text/plain; version=0.0.4", std::move(text));
 }
@@ -68,13 +107,31 @@ void HttpApi::handleCapabilities(const Exchange& ex, const Params&) {
 
 void HttpApi::handleNodes(const Exchange& ex, const Params&) {
   json nodes = json::array();
-  for (const auto& n : service_->ListNodeSnapshots()) nodes.push_back(snapshotJSON(n, sessions_.get()));
+  std::set<std::string> listed;
+  for (const auto& n : service_->ListNodeSnapshots()) {
+    nodes.push_back(snapshotJSON(n, sessions_.get()));
+    listed.insert(n.NodeID);
+  }
+  // Then every configured node without a registered link, in file order.
+  if (sessions_) {
+    auto cfg = config();
+    for (auto& st : sessions_->NodeStates()) {
+      if (listed.contains(st.nodeID)) continue;
+      st.connected = false;  // no snapshot: not (or no longer, or not yet) registered
+      nodes.push_back(offlineJSON(st, cfg.get()));
+    }
+  }
   ReplyJSON(ex, {{"nodes", nodes}});
 }
 
 void HttpApi::handleNode(const Exchange& ex, const Params& p) {
   auto snap = service_->ResolveNodeSnapshot(p[0]);
   if (!snap.ok()) {
+    if (auto st = sessions_ ? sessions_->FindNodeState(p[0]) : std::nullopt) {
+      st->connected = false;
+      ReplyJSON(ex, offlineJSON(*st, config().get()));
+      return;
+    }
     ReplyError(ex, 404, snap.error().Message(), "not_found_error");
     return;
   }

@@ -22,7 +22,6 @@ namespace orvex::edge {
 namespace {
 
 constexpr int kWorkers = 2;
-constexpr std::chrono::seconds kRefreshWait{15};
 // Summary lines beyond this many sources in one interval are summed up as
 // "other sources".
 constexpr size_t kMaxSummarySubjects = 256;
@@ -130,7 +129,10 @@ NodeSessions::NodeSessions(Options opts, std::shared_ptr<const EdgeConfig> cfg,
       cfg_(std::move(cfg)),
       rng_(std::random_device{}()),
       penalties_(opts_.wrongTokens),
-      tls_(opts_.tls) {}
+      tls_(opts_.tls) {
+  base::MutexLock lk(mu_);
+  syncHistoryLocked(cfg_.get());
+}
 
 NodeSessions::~NodeSessions() { Stop(); }
 
@@ -504,6 +506,7 @@ void NodeSessions::completeRegistration(const std::shared_ptr<pendingLink>& p,
     base::MutexLock lk(mu_);
     auto it = sessions_.find(rec.ID);
     if (it != sessions_.end() && it->second.client != client) old = it->second.client;
+    if (auto h = history_.find(rec.ID); old && h != history_.end()) h->second.replacements++;
   }
   if (old) {
     std::string oldAddress;
@@ -558,6 +561,13 @@ void NodeSessions::completeRegistration(const std::shared_ptr<pendingLink>& p,
     if (it != sessions_.end() && it->second.client == client) sessions_.erase(it);
     return;
   }
+  {
+    base::MutexLock lk(mu_);
+    if (auto h = history_.find(rec.ID); h != history_.end()) {
+      h->second.registrations++;
+      h->second.label = entry->DisplayLabel();
+    }
+  }
   // Requests already waiting for what this node serves take its free slots now.
   service_->HandleNodeRegistered(rec.ID);
   metrics_->Registration("accepted");
@@ -569,7 +579,16 @@ void NodeSessions::onSessionEnd(const std::string& nodeID, const link::TcpClient
   {
     base::MutexLock lk(mu_);
     auto it = sessions_.find(nodeID);
-    if (it != sessions_.end() && it->second.client.get() == client) sessions_.erase(it);
+    const bool wasCurrent = it != sessions_.end() && it->second.client.get() == client;
+    if (wasCurrent) sessions_.erase(it);
+    if (auto h = history_.find(nodeID); h != history_.end()) {
+      NodeState& st = h->second;
+      st.disconnects[reason]++;
+      st.lastDisconnectReason = reason;
+      st.lastDisconnectAtUnix = nowUnix();
+      // A replaced link's end leaves the node connected by its newer link.
+      if (wasCurrent) st.offlineSinceUnix = st.lastDisconnectAtUnix;
+    }
   }
   metrics_->LinkEnd(reason);
   spdlog::info("node disconnected: id={} reason={}", nodeID, reason);
@@ -578,9 +597,10 @@ void NodeSessions::onSessionEnd(const std::string& nodeID, const link::TcpClient
 void NodeSessions::SetConfig(std::shared_ptr<const EdgeConfig> cfg) {
   struct refresh {
     std::string nodeID;
-    std::shared_ptr<link::TcpClient> client;
-    orvex::NodeConfigPayload payload;
+    std::shared_ptr<link::TcpClient> client;  // outlives req
+    orvex::NodeConfigRefreshRequest msg;
     std::vector<std::string> changed;
+    std::unique_ptr<link::Communicator::OutstandingRequest> req;
   };
   std::vector<refresh> refreshes;
   std::vector<std::pair<std::string, std::shared_ptr<link::TcpClient>>> removed;
@@ -588,6 +608,7 @@ void NodeSessions::SetConfig(std::shared_ptr<const EdgeConfig> cfg) {
     base::MutexLock lk(mu_);
     std::shared_ptr<const EdgeConfig> before = cfg_;
     cfg_ = cfg;
+    syncHistoryLocked(cfg.get());
     for (auto& [id, s] : sessions_) {
       const NodeConf* now = cfg ? cfg->FindNode(id) : nullptr;
       const NodeConf* was = before ? before->FindNode(id) : nullptr;
@@ -599,58 +620,71 @@ void NodeSessions::SetConfig(std::shared_ptr<const EdgeConfig> cfg) {
       }
       auto changed = ChangedPayloadPaths(was ? was->payload : orvex::NodeConfigPayload{}, now->payload);
       if (changed.empty()) continue;
-      s.info.refresh = RefreshState{"", changed, "pending", {}, ""};
-      refreshes.push_back({id, s.client, now->payload, std::move(changed)});
+      refresh r{id, s.client, {}, changed, nullptr};
+      r.msg.set_request_id(fmt::format("refresh-{}-{}", ++refreshSeq_, nowUnixNano()));
+      *r.msg.mutable_config() = now->payload;
+      for (const auto& c : changed) r.msg.add_changed_paths(c);
+      s.info.refresh = RefreshState{r.msg.request_id(), std::move(changed), "pending", {}, ""};
+      refreshes.push_back(std::move(r));
     }
   }
   for (auto& r : removed) {
     spdlog::info("node {} is no longer configured or its token changed; closing its link", r.first);
     post([client = r.second] { (void)client->Close(); });
   }
-  // Wait (bounded) for the nodes to answer, so that the caller hands the new
-  // configuration to the dispatcher only once the nodes can serve it: work
-  // sent to a provider its node has not set up yet would fail.
-  struct waitGroup {
-    std::atomic<size_t> left;
-    base::Signal done;
-    explicit waitGroup(size_t n) : left(n) {
-      if (n == 0) done.Raise();
-    }
-  };
-  auto wg = std::make_shared<waitGroup>(refreshes.size());
+  // Every refresh goes out first (none waits to be written), then the
+  // answers are awaited with one deadline: the caller hands the new
+  // configuration to the dispatcher only once the nodes can serve it (work
+  // sent to a provider its node has not set up yet would fail), and a node
+  // that does not answer delays no other node's refresh; the whole wait is
+  // bounded by the refresh time-out however many nodes are slow.
+  std::vector<std::pair<refresh*, base::Error>> failedToSend;
   for (auto& r : refreshes) {
-    post([self = shared_from_this(), r = std::move(r), wg]() mutable {
-      self->sendRefresh(r.nodeID, std::move(r.client), std::move(r.payload), std::move(r.changed));
-      if (wg->left.fetch_sub(1) == 1) wg->done.Raise();
-    });
+    auto started = r.client->StartRequest(r.msg, orvex::NodeConfigRefreshResponse());
+    if (started.ok()) {
+      r.req = std::move(*started);
+    } else {
+      failedToSend.emplace_back(&r, started.error());
+    }
   }
-  wg->done.WaitFor(kRefreshWait + std::chrono::seconds(1));
+  for (auto& [r, err] : failedToSend) recordRefresh(r->nodeID, r->client, r->msg, r->changed, err);
+  const auto deadline = std::chrono::steady_clock::now() + opts_.refreshTimeout;
+  for (auto& r : refreshes) {
+    if (!r.req) continue;
+    auto res = r.req->Wait(deadline);
+    r.req.reset();
+    if (!res.ok()) {
+      recordRefresh(r.nodeID, r.client, r.msg, r.changed, res.error());
+      continue;
+    }
+    auto answer = std::dynamic_pointer_cast<const orvex::NodeConfigRefreshResponse>(*res);
+    if (!answer) {
+      recordRefresh(r.nodeID, r.client, r.msg, r.changed,
+                    base::Error(fmt::format("received {}, expected {}", (*res)->GetDescriptor()->full_name(),
+                                            orvex::NodeConfigRefreshResponse::descriptor()->full_name())));
+      continue;
+    }
+    recordRefresh(r.nodeID, r.client, r.msg, r.changed, *answer);
+  }
 }
 
-void NodeSessions::sendRefresh(const std::string& nodeID, std::shared_ptr<link::TcpClient> client,
-                               orvex::NodeConfigPayload payload, std::vector<std::string> changed) {
-  orvex::NodeConfigRefreshRequest req;
-  {
-    base::MutexLock lk(mu_);
-    req.set_request_id(fmt::format("refresh-{}-{}", ++refreshSeq_, nowUnixNano()));
-  }
-  *req.mutable_config() = std::move(payload);
-  for (const auto& c : changed) req.add_changed_paths(c);
-  auto res = link::SendRequestTyped<orvex::NodeConfigRefreshRequest, orvex::NodeConfigRefreshResponse>(
-      *client, req, kRefreshWait);
+void NodeSessions::recordRefresh(const std::string& nodeID, const std::shared_ptr<link::TcpClient>& client,
+                                 const orvex::NodeConfigRefreshRequest& req, const std::vector<std::string>& changed,
+                                 const std::variant<base::Error, orvex::NodeConfigRefreshResponse>& outcome) {
   RefreshState st{req.request_id(), changed, "", {}, ""};
-  if (!res.ok()) {
+  if (const auto* err = std::get_if<base::Error>(&outcome)) {
     st.status = "no_answer";
-    st.error = res.error().Message();
+    st.error = err->Message();
     spdlog::warn("node {} did not answer its configuration refresh: {}", nodeID, st.error);
   } else {
-    const auto& r = **res;
+    const auto& r = std::get<orvex::NodeConfigRefreshResponse>(outcome);
     st.status = orvex::NodeConfigRefreshStatus_Name(r.status());
     st.restartRequiredPaths.assign(r.restart_required_paths().begin(), r.restart_required_paths().end());
     st.error = r.error();
     spdlog::info("node {} answered its configuration refresh: status={} restart_required={} error={}", nodeID,
                  st.status, fmt::join(st.restartRequiredPaths, ","), st.error);
   }
+  metrics_->ConfigRefresh(st.status);
   base::MutexLock lk(mu_);
   auto it = sessions_.find(nodeID);
   if (it != sessions_.end() && it->second.client == client) it->second.info.refresh = std::move(st);
@@ -747,6 +781,68 @@ std::optional<SessionInfo> NodeSessions::Info(const std::string& nodeID) const {
   auto it = sessions_.find(nodeID);
   if (it == sessions_.end()) return std::nullopt;
   return it->second.info;
+}
+
+void NodeSessions::syncHistoryLocked(const EdgeConfig* cfg) {
+  std::map<std::string, NodeState> next;
+  if (cfg != nullptr) {
+    for (const auto& n : cfg->nodes) {
+      const std::string& id = n.record->ID;
+      if (auto it = history_.find(id); it != history_.end()) {
+        next[id] = std::move(it->second);
+        continue;
+      }
+      NodeState& st = next[id];
+      st.nodeID = id;
+      st.offlineSinceUnix = nowUnix();
+    }
+  }
+  history_.swap(next);
+}
+
+NodeState NodeSessions::stateLocked(const NodeConf& conf) const {
+  const node::NodeRecord& rec = *conf.record;
+  NodeState st;
+  if (auto h = history_.find(rec.ID); h != history_.end()) st = h->second;
+  st.nodeID = rec.ID;
+  st.alias = rec.Alias;
+  st.agentKind = rec.AgentKind.empty() ? "generic-node" : rec.AgentKind;
+  if (st.label.empty()) {
+    st.label = conf.hasIndex ? fmt::format("node{}", rec.Index) : !rec.Alias.empty() ? rec.Alias : rec.ID;
+  }
+  if (auto s = sessions_.find(rec.ID); s != sessions_.end()) {
+    st.connected = true;
+    st.connectedAtUnix = s->second.info.connectedAtUnix;
+    st.offlineSinceUnix = 0;
+  }
+  return st;
+}
+
+std::vector<NodeState> NodeSessions::NodeStates() const {
+  base::MutexLock lk(mu_);
+  std::vector<NodeState> out;
+  if (!cfg_) return out;
+  out.reserve(cfg_->nodes.size());
+  for (const auto& n : cfg_->nodes) out.push_back(stateLocked(n));
+  return out;
+}
+
+std::optional<NodeState> NodeSessions::FindNodeState(const std::string& ref) const {
+  if (ref.empty()) return std::nullopt;
+  base::MutexLock lk(mu_);
+  if (!cfg_) return std::nullopt;
+  // By ID first, then alias, then display label, as the registry resolves.
+  for (const auto& n : cfg_->nodes) {
+    if (n.record->ID == ref) return stateLocked(n);
+  }
+  for (const auto& n : cfg_->nodes) {
+    if (!n.record->Alias.empty() && n.record->Alias == ref) return stateLocked(n);
+  }
+  for (const auto& n : cfg_->nodes) {
+    NodeState st = stateLocked(n);
+    if (st.label == ref) return st;
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvex::edge

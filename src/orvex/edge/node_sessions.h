@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "orvex/base/chan.h"
@@ -58,6 +59,24 @@ struct SessionInfo {
   std::optional<RefreshState> refresh;
 };
 
+// Where a configured node stands, connected or not, and what its links have
+// done since the edge began to know it (its start, or the reload that added
+// the node).
+struct NodeState {
+  std::string nodeID;
+  std::string alias;
+  std::string label;      // the display label its last link had ("nodeN"), else the configured one
+  std::string agentKind;  // configured
+  bool connected = false;
+  int64_t connectedAtUnix = 0;     // while connected
+  int64_t offlineSinceUnix = 0;    // while offline: its last disconnect, or when the edge began to know it
+  std::string lastDisconnectReason;  // "" before its first disconnect
+  int64_t lastDisconnectAtUnix = 0;
+  uint64_t registrations = 0;  // accepted registrations
+  uint64_t replacements = 0;   // links replaced by a newer link of the node
+  std::map<std::string, uint64_t> disconnects;  // registered links that ended, by reason
+};
+
 // The node side of the edge: a TCP listener for node links (heartbeat on),
 // the registration handshake, and the set of registered links.
 //
@@ -86,16 +105,22 @@ struct SessionInfo {
 // SetConfig swaps the configuration used for new registrations, closes the
 // links of nodes that are no longer configured (or whose token changed) and
 // sends every connected node whose payload changed a
-// NodeConfigRefreshRequest; it returns once those nodes have answered (or
-// their answer time has passed).
+// NodeConfigRefreshRequest, all at once; it returns once those nodes have
+// answered, or the refresh time-out (one deadline for all of them) has
+// passed. A node that does not answer delays no other node's refresh.
+//
+// NodeStates tells, for every configured node, whether it is connected or
+// offline and what its links have done (registrations, replacements,
+// disconnects by reason).
 //
 // Thread safety: all methods are safe from any thread. mu_ guards the
 // configuration, the pending and the registered links, the wrong-token and
-// link-replacement records and the log summary; it is never held while a
-// link is sent on, closed, or the service is called (a pending link's own
-// lock may be taken under it, never the reverse). Blocking work
-// (closing links, refresh requests) runs on the sessions' own worker threads,
-// which Stop joins. Build with Start and keep the shared_ptr until Stop.
+// link-replacement records, the log summary and the node histories; it is
+// never held while a link is sent on, closed, or the service is called (a
+// pending link's own lock may be taken under it, never the reverse).
+// Blocking work (closing links) runs on the sessions' own worker threads,
+// which Stop joins; SetConfig waits for refresh answers on its caller's
+// thread. Build with Start and keep the shared_ptr until Stop.
 class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
  public:
   struct Options {
@@ -119,6 +144,9 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
     std::chrono::milliseconds logInterval{10000};
     // The listener's TLS context (NodeListenerTLS); null: plain TCP.
     std::shared_ptr<const link::TlsContext> tls;
+    // How long SetConfig waits for the nodes' refresh answers, all nodes
+    // together (they are refreshed at once).
+    std::chrono::milliseconds refreshTimeout{15000};
   };
 
   static base::Result<std::shared_ptr<NodeSessions>> Start(Options opts, std::shared_ptr<const EdgeConfig> cfg,
@@ -147,6 +175,10 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
 
   size_t RegisteredCount() const EXCLUDES(mu_);
   std::optional<SessionInfo> Info(const std::string& nodeID) const EXCLUDES(mu_);
+  // Every configured node, in configuration order.
+  std::vector<NodeState> NodeStates() const EXCLUDES(mu_);
+  // The configured node that ref names: its ID, alias or display label.
+  std::optional<NodeState> FindNodeState(const std::string& ref) const EXCLUDES(mu_);
 
  private:
   struct pendingLink;
@@ -193,11 +225,18 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
               const std::string& reason, const std::string& label, bool summaryOnly = false) EXCLUDES(mu_);
   void onSessionEnd(const std::string& nodeID, const link::TcpClient* client, const std::string& reason)
       EXCLUDES(mu_);
-  void sendRefresh(const std::string& nodeID, std::shared_ptr<link::TcpClient> client, orvex::NodeConfigPayload payload,
-                   std::vector<std::string> changed) EXCLUDES(mu_);
+  // Keeps a refresh's outcome (its answer, or why there was none) as the
+  // node's refresh state, when client is still the node's link.
+  void recordRefresh(const std::string& nodeID, const std::shared_ptr<link::TcpClient>& client,
+                     const orvex::NodeConfigRefreshRequest& req, const std::vector<std::string>& changed,
+                     const std::variant<base::Error, orvex::NodeConfigRefreshResponse>& outcome) EXCLUDES(mu_);
   // Looks the token up among the configured nodes by its digest, comparing
   // with every one.
   std::optional<NodeConf> findByToken(const std::string& token) const EXCLUDES(mu_);
+  // Adds a history for every configured node that has none and drops those
+  // of nodes no longer configured.
+  void syncHistoryLocked(const EdgeConfig* cfg) REQUIRES(mu_);
+  NodeState stateLocked(const NodeConf& conf) const REQUIRES(mu_);
   void post(std::function<void()> task);
   void workLoop();
 
@@ -209,7 +248,7 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   std::unique_ptr<link::TcpListener> listener_;  // set by Start, closed by Stop
   uint16_t port_ = 0;
 
-  // Blocking work (closing links, refresh exchanges), run by workers_.
+  // Blocking work (closing links), run by workers_.
   base::Chan<std::function<void()>> tasks_{4096};
   std::vector<std::thread> workers_;
   std::atomic<bool> stopped_{false};
@@ -225,6 +264,10 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   std::map<std::pair<summaryKind, std::string>, uint64_t> summary_ GUARDED_BY(mu_);
   base::TimerService::Handle summaryTimer_ GUARDED_BY(mu_);
   std::map<std::string, session> sessions_ GUARDED_BY(mu_);
+  // The link history of each configured node (and of no other: the keys
+  // follow the configuration, which bounds them). connected and
+  // connectedAtUnix are read from sessions_ instead.
+  std::map<std::string, NodeState> history_ GUARDED_BY(mu_);
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<const link::TlsContext> tls_ GUARDED_BY(mu_);  // for new links
 };

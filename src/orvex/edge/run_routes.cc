@@ -11,6 +11,7 @@
 #include "orvex/edge/http_api.h"
 #include "orvex/edge/http_replies.h"
 #include "orvex/edge/metrics.h"
+#include "orvex/edge/node_sessions.h"
 #include "orvex/edge/stream_relay.h"
 #include "orvex/events/bus.h"
 
@@ -143,10 +144,20 @@ void HttpApi::handleRunSubmit(const Exchange& ex, const Params&) {
   auto cfg = config();
   const std::string owner = cfg ? callerKey(ex->Request(), *cfg).value_or("") : "";
   const bool pool = r.ProviderPool;
+  const std::string nodeRef = r.NodeRef;
   service_->SubmitRunAsync(
       ex->Context(), std::move(r), submitExecutor(),
-      [this, ex, stream, owner, pool](base::Result<std::shared_ptr<dispatch::RunResult>> run) {
+      [this, ex, stream, owner, pool, nodeRef](base::Result<std::shared_ptr<dispatch::RunResult>> run) {
         if (!run.ok()) {
+          // A node the configuration names but that has no link now is
+          // offline (503), not unknown (404).
+          if (MapSubmitError(run.error()).status == 404 && !nodeRef.empty() && sessions_) {
+            if (auto st = sessions_->FindNodeState(nodeRef); st && !st->connected) {
+              if (pool) metrics_->QueueOutcome(dispatch::queueOutcomeOf(run.error()));
+              ReplyError(ex, 503, fmt::format("node {} is offline", base::Quote(st->nodeID)), "service_unavailable");
+              return;
+            }
+          }
           replySubmitError(ex, run.error(), /*countOutcome=*/pool);
           return;
         }

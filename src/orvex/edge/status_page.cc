@@ -19,6 +19,8 @@ td, th { text-align: left; padding: .2rem .5rem; font-size: .9rem; }
 .bar > div { background: #3a7; height: 100%; }
 .bar.high > div { background: #d63; }
 #status { color: #666; font-size: .85rem; }
+.node.offline { border-color: #d63; background: #fdf3ee; }
+.node .state { font-size: .85rem; color: #555; margin: 0 0 .4rem 0; }
 </style>
 </head>
 <body>
@@ -43,11 +45,22 @@ function bar(ratio) {
 function render(nodes) {
   const root = document.getElementById("nodes");
   root.replaceChildren();
-  if (nodes.length === 0) root.appendChild(el("p", "No node connected."));
+  if (nodes.length === 0) root.appendChild(el("p", "No node configured or connected."));
   for (const n of nodes) {
-    const box = el("div", undefined, "node");
+    const offline = n.state === "offline";
+    const box = el("div", undefined, offline ? "node offline" : "node");
     box.dataset.nodeId = n.node_id;
+    box.dataset.state = n.state || "connected";
     box.appendChild(el("h2", n.label + "  " + n.node_id + (n.alias ? " (" + n.alias + ")" : "") + "  " + n.lifecycle_state));
+    const when = (t) => new Date(t * 1000).toLocaleString();
+    let state = offline ? "offline since " + when(n.offline_since) : "connected" + (n.connected_at ? " since " + when(n.connected_at) : "");
+    if (n.last_disconnect_reason) state += "; last disconnect: " + n.last_disconnect_reason + (n.last_disconnect_at ? " at " + when(n.last_disconnect_at) : "");
+    state += "; registrations " + (n.registrations || 0) + ", replacements " + (n.replacements || 0);
+    box.appendChild(el("p", state, "state"));
+    if (offline) {
+      root.appendChild(box);
+      continue;
+    }
     const t = el("table");
     const head = el("tr");
     for (const h of ["provider", "type", "models", "capacity", "in flight", "queued", "long cap", "long in flight", "long queued", "load"]) head.appendChild(el("th", h));
@@ -77,7 +90,9 @@ async function refresh() {
     if (!res.ok) throw new Error("HTTP " + res.status);
     const body = await res.json();
     render(body.nodes || []);
-    status.textContent = "updated " + new Date().toLocaleTimeString() + ", " + (body.nodes || []).length + " node(s)";
+    const all = body.nodes || [];
+    const up = all.filter((n) => n.state !== "offline").length;
+    status.textContent = "updated " + new Date().toLocaleTimeString() + ", " + all.length + " node(s), " + up + " connected";
   } catch (e) {
     status.textContent = "cannot read /v1/nodes: " + e.message;
   }

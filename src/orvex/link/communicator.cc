@@ -731,12 +731,60 @@ base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Messa
   }
 
   const auto deadline = base::DeadlineAfter(timeout.count() > 0 ? timeout : kDefaultRequestTimeout);
+  return awaitResponse(*nonce, p, deadline, /*spin=*/true);
+}
+
+base::Result<std::unique_ptr<Communicator::OutstandingRequest>> Communicator::StartRequest(
+    const google::protobuf::Message& req, const google::protobuf::Message& resType) {
+  if (!IsAlive()) return ErrNotConnected;
+  auto nonce = nextNonce();
+  if (!nonce.ok()) return nonce.error();
+  auto p = std::make_shared<pendingRequest>();
+  p->expectedTypeName = resType.GetDescriptor()->full_name();
+  quarn::PacketBase b;
+  if (!req.SerializeToString(b.mutable_data())) return serializeError(req.GetDescriptor()->full_name());
+  b.set_typename_(req.GetDescriptor()->full_name());
+  b.set_nonce(*nonce);
+  {
+    // Registered before anything is sent: an immediate response finds it.
+    base::WriterLock lk(mu_);
+    pendingRequests_[*nonce] = p;
+    pendingCount_.fetch_add(1, std::memory_order_release);
+  }
+  std::unique_ptr<OutstandingRequest> out(new OutstandingRequest(this, *nonce, p));
+  // A write that fails settles the request with its error (unless the
+  // response or the close came first).
+  queuePacketAsync(std::move(b), [p](const base::Status& st) {
+    if (!st.ok()) p->deliver(nullptr, st.error());
+  });
+  return out;
+}
+
+Communicator::OutstandingRequest::~OutstandingRequest() {
+  if (waited_) return;
+  {
+    std::lock_guard lk(p_->mu);
+    p_->abandoned = true;
+  }
+  c_->removePending(nonce_, p_);
+}
+
+base::Result<MessagePtr> Communicator::OutstandingRequest::Wait(std::chrono::steady_clock::time_point deadline) {
+  waited_ = true;
+  auto res = c_->awaitResponse(nonce_, p_, deadline, /*spin=*/false);
+  // Settled by a failed write, the entry may still be in the table.
+  c_->removePending(nonce_, p_);
+  return res;
+}
+
+base::Result<MessagePtr> Communicator::awaitResponse(int32_t nonce, const PendingPtr& p,
+                                                     std::chrono::steady_clock::time_point deadline, bool spin) {
   auto result = [&]() -> base::Result<MessagePtr> {
     if (p->err) return *p->err;
     return p->msg;
   };
   // Spin briefly: the response often arrives sooner than a sleep and wake-up.
-  spinBriefly([&] { return p->ready.load(std::memory_order_acquire) || closed_.Raised(); });
+  if (spin) spinBriefly([&] { return p->ready.load(std::memory_order_acquire) || closed_.Raised(); });
   if (p->ready.load(std::memory_order_acquire)) return result();
 
   std::unique_lock lk(p->mu);
@@ -747,12 +795,12 @@ base::Result<MessagePtr> Communicator::SendRequest(const google::protobuf::Messa
     if (closed_.Raised()) {
       end = ErrNotConnected;
     } else if (std::chrono::steady_clock::now() >= deadline) {
-      end = base::Error(fmt::format("request timeout for nonce {}", *nonce));
+      end = base::Error(fmt::format("request timeout for nonce {}", nonce));
     }
     if (end) {
       p->abandoned = true;
       lk.unlock();
-      removePending(*nonce, p);
+      removePending(nonce, p);
       return *end;
     }
     p->sleeping = true;

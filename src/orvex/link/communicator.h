@@ -206,6 +206,15 @@ class Communicator {
   base::Result<MessagePtr> SendRequest(const google::protobuf::Message& req, const google::protobuf::Message& resType,
                                        std::chrono::nanoseconds timeout);
 
+  class OutstandingRequest;
+  // Sends req as a request without waiting for it to be written or
+  // answered; the returned request's Wait takes the response. One thread can
+  // so have requests out on many links and wait for all of them with one
+  // deadline. Fails at once with ErrNotConnected after shutdown, or with a
+  // serialization or nonce error; a failed write is Wait's error.
+  base::Result<std::unique_ptr<OutstandingRequest>> StartRequest(const google::protobuf::Message& req,
+                                                                 const google::protobuf::Message& resType);
+
   // Entry for a raw frame payload from the transport; returns the envelope's
   // decoding error (the transport then closes the link). With a gateway
   // attached the frame is submitted to it and no error is returned.
@@ -342,6 +351,11 @@ class Communicator {
   // Removes the entry of nonce (only if it is p, when p is given).
   PendingPtr removePending(int32_t nonce, const PendingPtr& p = nullptr);
   PendingPtr findPending(int32_t nonce) const;
+  // Waits for p's response until deadline or the link's close (spinning
+  // briefly first when spin is set); an unanswered request is abandoned and
+  // leaves the table.
+  base::Result<MessagePtr> awaitResponse(int32_t nonce, const PendingPtr& p,
+                                         std::chrono::steady_clock::time_point deadline, bool spin);
   void handleResponse(std::string_view typeName, std::string_view data, int32_t responseNonce);
 
   // Write path. writing_ is a token held by whoever is writing: a sender
@@ -438,6 +452,29 @@ class Communicator {
   std::atomic<bool> joined_{false};
 
   LinkThread receiveThread_;
+};
+
+// A request sent by Communicator::StartRequest. Wait returns its response,
+// or the error that ended it: the link's close, a failed write, or the
+// deadline ("request timeout for nonce N"); call it once. Destroying it
+// unanswered abandons the request (a late response is dropped). Not
+// thread-safe; it must not outlive its Communicator.
+class Communicator::OutstandingRequest {
+ public:
+  ~OutstandingRequest();
+  OutstandingRequest(const OutstandingRequest&) = delete;
+  OutstandingRequest& operator=(const OutstandingRequest&) = delete;
+
+  base::Result<MessagePtr> Wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend class Communicator;
+  OutstandingRequest(Communicator* c, int32_t nonce, PendingPtr p) : c_(c), nonce_(nonce), p_(std::move(p)) {}
+
+  Communicator* c_;
+  int32_t nonce_;
+  PendingPtr p_;
+  bool waited_ = false;
 };
 
 // Registers a typed plain listener for T's full name.
