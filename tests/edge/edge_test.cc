@@ -752,7 +752,7 @@ TEST_F(EdgeTest, SilentNodesDelayNoOtherNodesRefresh) {
   const std::vector<std::string> silentIDs = {"a1", "a2", "a3", "a4"};
   auto text = [&](int concurrency) {
     std::string t =
-        "node_listener: {port: 0, heartbeat_interval_sec: 0, refresh_timeout_ms: 3000}\n"
+        "node_listener: {port: 0, heartbeat_interval_sec: 0, refresh_timeout_ms: 3000, plaintext: true}\n"
         "http: {port: 0}\n"
         "nodes:\n";
     std::vector<std::string> ids = silentIDs;
