@@ -121,11 +121,13 @@ describe('a wrong token', () => {
 
   test('is refused, logged without the token, and the agent exits with its refusal status', async () => {
     const wrong = 'wrong-token-3f9a61c2';
-    const edge = await fleet.edge(baseConfig({ nodes: [{ id: 'node-a', token: 'right-token', adapters: { mock: { enabled: true } } }] }));
+    const cfg = baseConfig({ nodes: [{ id: 'node-a', token: 'right-token', adapters: { mock: { enabled: true } } }] });
+    cfg.node_listener.log_interval_sec = 1;  // wrong tokens are logged as one summary line per source and interval
+    const edge = await fleet.edge(cfg);
     const agent = fleet.node(edge.nodeAddr, wrong);
     const exit = await agent.waitExit();
     assert.deepEqual(exit, { code: 3, signal: null });
-    await edge.waitOutput(/node refused: /);
+    await edge.waitOutput(/refused 1 node registrations with a wrong token from 127\.0\.0\.1 in the last 1s/);
     const refusals = await waitFor('the refusal to be counted', async () => {
       const samples = (await edge.metrics()).filter((m) => m.name === 'orvex_node_registrations_total');
       return samples.length > 0 && samples;

@@ -169,7 +169,7 @@ TEST_F(EdgeTest, OfflineNodesAreListedWithTheirState) {
 
   // n2 leaves: offline again, with the reason its link ended.
   (void)two.Client().Close();
-  ASSERT_TRUE(waitUntil([&] { return node("n2")["state"] == "offline"; }));
+  ASSERT_TRUE(WaitUntil([&] { return node("n2")["state"] == "offline"; }));
   json gone = node("n2");
   EXPECT_EQ(gone["last_disconnect_reason"], "remote_closed");
   EXPECT_EQ(gone["offline_since"], gone["last_disconnect_at"]);
@@ -185,7 +185,7 @@ TEST_F(EdgeTest, OfflineNodesAreListedWithTheirState) {
   SimNode& second = connect("token-one");
   auto r = second.WaitRegistered();
   ASSERT_TRUE(r && r->accepted());
-  ASSERT_TRUE(waitUntil([&] { return node("n1")["disconnects"].value("local_close", 0) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return node("n1")["disconnects"].value("local_close", 0) == 1; }));
   json n1 = node("n1");
   EXPECT_EQ(n1["state"], "connected");
   EXPECT_EQ(n1["registrations"], 2);
@@ -281,7 +281,7 @@ TEST_F(EdgeTest, ChatCompletionWithoutReportedUsageHasNone) {
   SimNode& n = *nodes_.back();
   n.reportUsage = false;
   ASSERT_TRUE(n.Dial(edge_->NodePort(), true, "token-one"));
-  ASSERT_TRUE(waitUntil([&] { return edge_->Service()->ResolveNode("n1").ok(); }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_->Service()->ResolveNode("n1").ok(); }));
   auto res = chat("helper");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -774,7 +774,7 @@ TEST_F(EdgeTest, SilentNodesDelayNoOtherNodesRefresh) {
     silent.push_back(&n);
   }
   SimNode& healthy = registered("token-h", "h");
-  ASSERT_TRUE(waitUntil([&] { return edge_->Registry()->Count() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return edge_->Registry()->Count() == 5; }));
 
   writeFile(text(2));
   ASSERT_TRUE(edge_->Reload().ok());

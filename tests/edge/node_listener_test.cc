@@ -199,9 +199,9 @@ TEST_F(NodeListenerTest, SilentFloodDoesNotKeepANodeOut) {
   start(listenerConfig("max_pending_per_source: 16, max_pending_links: 32"));
   // Silent sockets that dial again as soon as they are closed.
   Flood flood(edge_->NodePort(), 64, "", /*redial=*/true);
-  ASSERT_TRUE(waitUntil([&] { return flood.Closed() >= 200; })) << "closed " << flood.Closed();
+  ASSERT_TRUE(WaitUntil([&] { return flood.Closed() >= 200; })) << "closed " << flood.Closed();
   EXPECT_TRUE(registerWithin("token-one", 2s));
-  EXPECT_TRUE(waitUntil([&] { return edge_->Service()->ResolveNode("n1").ok(); }));
+  EXPECT_TRUE(WaitUntil([&] { return edge_->Service()->ResolveNode("n1").ok(); }));
   EXPECT_GT(metric(refused("too_many_pending_source")), 0);
   EXPECT_LE(metric("orvex_node_pending_links"), 16);
   flood.Stop();
@@ -226,9 +226,9 @@ TEST_F(NodeListenerTest, FloodKeepsTheEdgeThreadsBounded) {
     // Wrong tokens and silent sockets, none of which reads or closes.
     Flood wrong(edge_->NodePort(), 200, registerFrame("wrong-token"), /*redial=*/false);
     Flood silent(edge_->NodePort(), 200, "", /*redial=*/false);
-    EXPECT_TRUE(waitUntil([&] { return wrong.Connected() + silent.Connected() == 400; }));
+    EXPECT_TRUE(WaitUntil([&] { return wrong.Connected() + silent.Connected() == 400; }));
     // Every link beyond the cap was closed by the edge.
-    EXPECT_TRUE(waitUntil([&] { return wrong.Closed() + silent.Closed() >= 400 - kMaxPending; }))
+    EXPECT_TRUE(WaitUntil([&] { return wrong.Closed() + silent.Closed() >= 400 - kMaxPending; }))
         << wrong.Closed() << " + " << silent.Closed();
     sampling = false;
     sampler.join();
@@ -247,7 +247,7 @@ TEST_F(NodeListenerTest, OversizedFirstFrameClosesThatLinkOnly) {
   SimNode& n = registered("token-one", "n1");
   EXPECT_TRUE(big.WaitClosed());
   EXPECT_FALSE(big.WaitRegistered(0ms).has_value());
-  EXPECT_TRUE(waitUntil([&] { return metric(refused("frame_too_large")) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return metric(refused("frame_too_large")) == 1; }));
   // Registered, the link takes large frames again: a 200 KiB event, then a
   // run over the same link.
   orvex::RunEvent ev;
@@ -269,7 +269,7 @@ TEST_F(NodeListenerTest, WrongTokensAreHeldBackAndSummedUp) {
   constexpr int kWrong = 20;
   std::vector<SimNode*> wrong;
   for (int i = 0; i < kWrong; i++) wrong.push_back(&connect("wrong-token"));
-  ASSERT_TRUE(waitUntil([&] { return metric(refused("unknown_token")) == kWrong; }));
+  ASSERT_TRUE(WaitUntil([&] { return metric(refused("unknown_token")) == kWrong; }));
   // A node with the right token registers meanwhile; the wrong ones have
   // had no answer and keep their links (held, counted as waiting).
   registered("token-one", "n1");
@@ -283,7 +283,7 @@ TEST_F(NodeListenerTest, WrongTokensAreHeldBackAndSummedUp) {
   const std::regex summary("refused ([0-9]+) node registrations with a wrong token from 127\\.0\\.0\\.1 in the last 1s");
   int summed = 0;
   size_t lines = 0;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     summed = 0;
     auto found = logLines("wrong token");
     lines = found.size();
@@ -307,7 +307,7 @@ TEST_F(NodeListenerTest, WrongTokenIsRefusedAfterItsDelay) {
     EXPECT_TRUE(w.WaitClosed());
   }
   EXPECT_EQ(metric(refused("unknown_token")), 3);
-  EXPECT_TRUE(waitUntil([&] { return metric("orvex_node_pending_links") == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return metric("orvex_node_pending_links") == 0; }));
 }
 
 // ---- Two agents with one token ----
@@ -328,11 +328,11 @@ TEST_F(NodeListenerTest, TwinAgentsStopFlappingAndAreReported) {
   };
   std::thread a(twin), b(twin);
   const std::string flaps = "orvex_node_link_flaps_total{node=\"n1\"}";
-  EXPECT_TRUE(waitUntil([&] { return metric(flaps) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return metric(flaps) == 1; }));
   const int64_t accepted = metric("orvex_node_registrations_total{result=\"accepted\"}");
   const int64_t cooling = metric(refused("cooling_down"));
   // Several more attempts are refused while the registered link stays.
-  EXPECT_TRUE(waitUntil([&] { return metric(refused("cooling_down")) >= cooling + 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return metric(refused("cooling_down")) >= cooling + 5; }));
   EXPECT_EQ(metric("orvex_node_registrations_total{result=\"accepted\"}"), accepted);
   EXPECT_EQ(metric(flaps), 1);
   EXPECT_TRUE(edge_->Service()->ResolveNode("n1").ok());

@@ -21,7 +21,7 @@ namespace {
 using testing::kEventually;
 using testing::Recorder;
 using testing::TestParsers;
-using testing::WaitFor;
+using testutil::WaitUntil;
 using namespace std::chrono_literals;
 
 // A TLS server for one connection that counts the application bytes it
@@ -60,7 +60,7 @@ class CountingServer {
   }
   uint16_t Port() const { return port_; }
   bool WaitDone() {
-    return WaitFor([&] { return done_.load(); });
+    return static_cast<bool>(WaitUntil([&] { return done_.load(); }));
   }
   size_t Bytes() const { return bytes_.load(); }
 
@@ -141,7 +141,7 @@ TEST_F(TlsLink, ANodeSendsNothingToAnEdgeItCannotVerify) {
     if (c.wantError.empty()) {
       ASSERT_TRUE(link.ok()) << link.error().Message();
       ASSERT_TRUE((*link)->Send(testing::Event("run-1")).ok());
-      ASSERT_TRUE(WaitFor([&] { return server.Bytes() > 0; }));
+      ASSERT_TRUE(WaitUntil([&] { return server.Bytes() > 0; }));
       (void)(*link)->Close();
       EXPECT_TRUE(server.WaitDone());
       continue;
@@ -202,10 +202,10 @@ TEST_F(TlsLink, PlainAndTlsEndsDoNotTalk) {
     auto link = DialTcp("127.0.0.1", (*tls)->Port(), TcpLinkOptions{0, 0, TestParsers()});
     ASSERT_TRUE(link.ok());
     (void)(*link)->Send(testing::Event("run-1"));
-    ASSERT_TRUE(WaitFor([&] { return !(*link)->IsAlive(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !(*link)->IsAlive(); }));
     ASSERT_TRUE(accepted.WaitSize(1));
     auto edgeSide = accepted.Items()[0];
-    ASSERT_TRUE(WaitFor([&] { return !edgeSide->IsAlive(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !edgeSide->IsAlive(); }));
     EXPECT_EQ(edgeSide->DisconnectInfo().Error.rfind("tls handshake: ", 0), 0u) << edgeSide->DisconnectInfo().Error;
     EXPECT_EQ(frames.Size(), 0u);
   }
@@ -274,13 +274,13 @@ TEST_F(TlsLink, ConcurrentFramesBothWaysArriveWholeAndInOrder) {
     });
   }
   for (auto& s : senders) s.join();
-  ASSERT_TRUE(WaitFor([&] { return atEdge.total.load() == kThreads * kFrames; }, 60s)) << atEdge.total.load();
-  ASSERT_TRUE(WaitFor([&] { return atNode.total.load() == kThreads * kFrames; }, 60s)) << atNode.total.load();
+  ASSERT_TRUE(WaitUntil([&] { return atEdge.total.load() == kThreads * kFrames; }, 60s)) << atEdge.total.load();
+  ASSERT_TRUE(WaitUntil([&] { return atNode.total.load() == kThreads * kFrames; }, 60s)) << atNode.total.load();
   EXPECT_EQ(atEdge.bad.load(), 0);
   EXPECT_EQ(atNode.bad.load(), 0);
   EXPECT_EQ(ts->Protocol(), "TLSv1.3");
   (void)(*node)->Close();
-  ASSERT_TRUE(WaitFor([&] { return !edge->IsAlive(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !edge->IsAlive(); }));
   EXPECT_EQ(edge->DisconnectInfo().Reason, "remote_closed");
 }
 
@@ -324,7 +324,7 @@ TEST_F(TlsLink, ASilentPeerIsCutAtTheHandshakeDeadlineWithoutHoldingUpOthers) {
   // At the deadline the silent one is cut.
   char b;
   EXPECT_EQ(::recv(silent, &b, 1, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return !silentLink->IsAlive(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !silentLink->IsAlive(); }));
   EXPECT_EQ(silentLink->DisconnectInfo().Error, "tls handshake: no handshake within 3000ms");
   ::close(silent);
   EXPECT_TRUE((*node)->IsAlive());
@@ -386,10 +386,10 @@ TEST_F(TlsLink, TheEdgeReadsTheNamesOfANodesCertificate) {
   auto bare = DialTcp("127.0.0.1", (*listener)->Port(), tlsDial(*without, "127.0.0.1"));
   if (bare.ok()) {
     (void)(*bare)->Send(testing::Event("run-2"));
-    ASSERT_TRUE(WaitFor([&] { return !(*bare)->IsAlive(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !(*bare)->IsAlive(); }));
   }
   ASSERT_TRUE(accepted.WaitSize(2));
-  ASSERT_TRUE(WaitFor([&] { return !accepted.Items()[1]->IsAlive(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !accepted.Items()[1]->IsAlive(); }));
   EXPECT_EQ(names.Size(), 1u);
 }
 

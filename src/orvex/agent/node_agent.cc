@@ -158,7 +158,10 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
     }
   };
   auto reg = std::make_shared<RegState>();
-  link::AddListenerTyped<orvex::RegisterResponse>(
+  // Taken on the reader thread: an edge that refuses the link closes it right
+  // after its answer, and the reader must hand the answer over before it
+  // reads the end (a queued message is dropped when the link ends).
+  link::AddInlineListenerTyped<orvex::RegisterResponse>(
       *link, [reg](const std::shared_ptr<const orvex::RegisterResponse>& r) { reg->Set(*r); });
   // Work that arrives before the payload is applied waits for it.
   auto ready = std::make_shared<base::Signal>();
