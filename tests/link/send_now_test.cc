@@ -130,10 +130,11 @@ TEST(SendAsyncNow, MixedWithWaitingSendsFromManyThreadsFramesStayWhole) {
 // A message whose listener runs inline is delivered while the receive
 // thread is still busy with an earlier message of another type.
 TEST(InlineListener, RunsWhileTheReceiveThreadIsBusy) {
-  auto peer = RawPeer::Make();
+  // Declared before the link, so that they outlive its threads.
   base::Signal release;
   Recorder<std::string> started;
   Recorder<std::string> inlineSeen;
+  auto peer = RawPeer::Make();
   AddListenerTyped<orvex::RunEvent>(*peer.client, [&](const std::shared_ptr<const orvex::RunEvent>& ev) {
     started.Add(ev->run_id());
     release.WaitUntil(std::chrono::steady_clock::now() + testing::kEventually);
