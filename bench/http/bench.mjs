@@ -212,7 +212,7 @@ function targets() {
 }
 
 // ---------------------------------------------------------------------------
-// Part 1: non-streamed, wrk
+// 1. non-streamed, wrk
 
 async function partChat() {
   const t = targets();
@@ -291,7 +291,7 @@ async function idleCpu() {
 }
 
 // ---------------------------------------------------------------------------
-// Part 2: streamed, first token with gzip accepted
+// 2. streamed, first token with gzip accepted
 
 // One streamed request; resolves {ttft, gaps, total, encoding, type, done}.
 function streamOnce(agent, tg) {
@@ -394,7 +394,7 @@ async function partStream() {
 }
 
 // ---------------------------------------------------------------------------
-// Part 3: open streams
+// 3. open streams
 
 // Opens `n` streams to port (batches of 250), waits until each has delivered
 // a first chunk, calls during(), then waits for every stream to end.
@@ -486,7 +486,7 @@ async function partOpen() {
 }
 
 // ---------------------------------------------------------------------------
-// Part 4: slow-header connections
+// 4. slow-header connections
 
 // Sequential non-streamed requests on a new connection each, for `seconds`.
 async function legitLoop(targetPort, seconds, localAddress = '127.0.0.1') {
