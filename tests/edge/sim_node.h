@@ -68,7 +68,9 @@ class SimNode {
     }
     client_ = *c;
     link::TcpClient* raw = client_.get();
-    link::AddListenerTyped<orvex::RegisterResponse>(*raw, [this](const std::shared_ptr<const orvex::RegisterResponse>& r) {
+    // On the reader thread, as the agent takes it: a refused link is closed
+    // right after its answer, and a queued message is dropped at the link's end.
+    link::AddInlineListenerTyped<orvex::RegisterResponse>(*raw, [this](const std::shared_ptr<const orvex::RegisterResponse>& r) {
       std::lock_guard lk(mu_);
       registered_ = *r;
       cv_.notify_all();
