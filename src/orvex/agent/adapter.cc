@@ -30,7 +30,7 @@ base::Result<orvex::AgentUsageStatus> Adapter::UsageStatus(const std::string& /*
 
 std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) {
   const AdapterBuilder* builder = FindAdapterBuilder(spec.type);
-  // A spec that CompileAdapter did not check: the HTTP adapter, as before types were registered.
+  // An AdapterSpec that CompileAdapter did not check: the HTTP adapter, as before types were registered.
   if (builder == nullptr) return std::make_shared<HttpAdapter>(spec, loop);
   return builder->make(spec, loop);
 }

@@ -94,7 +94,7 @@ class Adapter {
 };
 
 class CurlLoop;
-// Builds the adapter of a checked spec. HTTP adapters drive their exchanges
+// Builds the adapter of a checked AdapterSpec. HTTP adapters drive their exchanges
 // on loop, which must outlive every tunnel they start.
 std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop);
 

@@ -33,11 +33,11 @@ struct AdapterBuilder {
   // is accepted too.
   orvex::AdapterConfig::ConfigCase member = orvex::AdapterConfig::CONFIG_NOT_SET;
   bool memberOptional = false;
-  // Checks the member and fills the spec from it (base URL, queue settings);
+  // Checks the member and fills the AdapterSpec from it (base URL, queue settings);
   // concurrency is the node's default capacity. Null: nothing to check.
   // Error texts never show a secret.
   base::Status (*compile)(const orvex::AdapterConfig& cfg, int concurrency, AdapterSpec* spec) = nullptr;
-  // Makes the adapter of a checked spec (HTTP adapters drive their exchanges
+  // Makes the adapter of a checked AdapterSpec (HTTP adapters drive their exchanges
   // on loop).
   std::shared_ptr<Adapter> (*make)(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) = nullptr;
 };

@@ -44,7 +44,7 @@ struct CompiledPayload {
 // Checks every AdapterConfig of the payload on its own: an unknown type, a
 // config member of another type, a bad setting or a duplicate key refuses that
 // adapter only ("adapter %q: ..."), the others are kept. workspaceRoots go
-// into every spec. Error texts never show a secret (URLs are redacted).
+// into every AdapterSpec. Error texts never show a secret (URLs are redacted).
 CompiledPayload CompilePayload(const orvex::NodeConfigPayload& payload,
                                const std::vector<std::string>& workspaceRoots = {});
 
