@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <set>
 
 #include "fake_edge.h"
@@ -90,6 +91,16 @@ class ModelServer {
         return sink.is_writable();  // keeps the stream open until the client goes
       });
     });
+    // Sends its head, then holds its first event until Release().
+    svr_.Get("/v1/held", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+        std::unique_lock lk(mu_);
+        if (!heldCv_.wait_for(lk, std::chrono::seconds(10), [&] { return released_; })) return false;
+        sink.write("data: late\n\n", 12);
+        sink.done();
+        return true;
+      });
+    });
     // Enough server threads for every stream a test holds open at once.
     svr_.new_task_queue = [] { return new httplib::ThreadPool(48); };
     svr_.set_tcp_nodelay(true);
@@ -98,6 +109,7 @@ class ModelServer {
     WaitUntil([&] { return svr_.is_running(); });
   }
   ~ModelServer() {
+    Release();
     svr_.stop();
     thread_.join();
   }
@@ -110,6 +122,13 @@ class ModelServer {
   std::string LastApiKey() {
     std::lock_guard lk(mu_);
     return lastApiKey_;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    heldCv_.notify_all();
   }
   // Client ports the chat requests came from: one per connection used.
   std::set<int> ClientPorts() {
@@ -124,6 +143,8 @@ class ModelServer {
   std::mutex mu_;
   std::string lastPath_, lastApiKey_;
   std::set<int> clientPorts_;
+  std::condition_variable heldCv_;
+  bool released_ = false;  // guarded by mu_
 };
 
 orvex::AdapterConfig Vllm(const std::string& name, const std::string& endpoint) {
@@ -248,6 +269,24 @@ TEST_F(HttpAdapterTest, FailuresEndTheTunnelWithAnErrorFrame) {
   auto bad = edge_->WaitTunnelEnd("bad-tunnel");
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR);
+}
+
+// The response's head is relayed when the server sends it, not with the
+// first body bytes: a client sees the head of a streamed answer at once, and
+// the first event later leaves as one frame.
+TEST_F(HttpAdapterTest, ResponseStartIsRelayedBeforeTheFirstBodyBytes) {
+  ASSERT_TRUE(edge_->Send(Tunnel("held", "gpu", "GET", "/v1/held", "")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return !edge_->Frames("held-tunnel").empty(); }));
+  auto early = edge_->Frames("held-tunnel");
+  server_.Release();
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
+  EXPECT_EQ(early[0].status_code(), 200);
+  EXPECT_EQ(early[0].headers().at("content-type"), "text/event-stream");
+  auto frames = edge_->WaitTunnelEnd("held-tunnel");
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].body(), "data: late\n\n");
+  EXPECT_EQ(frames[2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
 }
 
 // Many tunnels held open at once take no thread each: the agent's event

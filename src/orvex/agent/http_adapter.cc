@@ -279,8 +279,8 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::headerCb);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x_);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &HttpTunnel::headerCb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpTunnel::writeCb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
@@ -357,6 +357,22 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
 
   static size_t writeCb(char* p, size_t size, size_t n, void* ud) {
     return static_cast<HttpTunnel*>(ud)->onBody(p, size * n);
+  }
+
+  // The response starts as soon as its head is complete (the blank line
+  // after a final status), not with its first body bytes: a streamed answer
+  // whose first event comes later has its head relayed at once, and the
+  // first event then leaves alone.
+  static size_t headerCb(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<HttpTunnel*>(ud);
+    const size_t len = Exchange::headerCb(p, size, n, &t->x_);
+    const std::string_view line(p, size * n);
+    if ((line == "\r\n" || line == "\n") && !t->relay_->Started()) {
+      long status = 0;
+      curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) t->startResponse();  // a 1xx head is followed by another
+    }
+    return len;
   }
 
   size_t onBody(const char* p, size_t n) {

@@ -1,0 +1,130 @@
+#include "orvex/agent/curl_loop.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/wait.h"
+
+namespace orvex::agent {
+namespace {
+
+using testutil::WaitUntil;
+
+// A local server answering every GET with a short body.
+class TinyServer {
+ public:
+  TinyServer() {
+    svr_.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    // A thread for every exchange at once: the server holds one per kept connection.
+    svr_.new_task_queue = [] { return new httplib::ThreadPool(256); };
+    svr_.set_tcp_nodelay(true);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    WaitUntil([&] { return svr_.is_running(); });
+  }
+  ~TinyServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One GET; counts its ends and may run something from its write callback.
+class Get final : public CurlLoop::Transfer {
+ public:
+  Get(const std::string& url, std::atomic<int>* ended, std::atomic<int>* failed)
+      : easy_(curl_easy_init()), ended_(ended), failed_(failed) {
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Get::write);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  }
+  ~Get() override { curl_easy_cleanup(easy_); }
+  CURL* Easy() override { return easy_; }
+  void Finished(CURLcode rc) override {
+    if (finishedOnce_.exchange(true)) ++*failed_;  // twice is a fault
+    if (rc != CURLE_OK || body_ != "hello") ++*failed_;
+    ++*ended_;
+  }
+  std::function<void()> onData;  // runs inside the loop's call
+
+ private:
+  static size_t write(char* p, size_t size, size_t n, void* ud) {
+    auto* g = static_cast<Get*>(ud);
+    g->body_.append(p, size * n);
+    if (g->onData) std::exchange(g->onData, nullptr)();
+    return size * n;
+  }
+  CURL* const easy_;
+  std::atomic<int>* const ended_;
+  std::atomic<int>* const failed_;
+  std::string body_;
+  std::atomic<bool> finishedOnce_{false};
+};
+
+// Adds from several threads at once, some finding the multi handle free
+// (started on the adding thread) and some finding it busy (posted to the
+// loop): every exchange ends exactly once, and well. Each thread waits for
+// its exchange before the next, so the server (a short listen backlog) sees
+// a few connections, kept and reused.
+TEST(CurlLoop, ConcurrentAddsEachEndOnce) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TinyServer server;
+  CurlLoop loop;
+  constexpr int kThreads = 6;
+  constexpr int kEach = 50;
+  std::atomic<int> failed{0};
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> adders;
+  for (int i = 0; i < kThreads; ++i) {
+    adders.emplace_back([&] {
+      std::atomic<int> ended{0};
+      for (int k = 0; k < kEach; ++k) {
+        loop.Add(std::make_shared<Get>(server.Url(), &ended, &failed));
+        if (!WaitUntil([&] { return ended.load() == k + 1; })) {
+          ++stuck;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : adders) t.join();
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return loop.Active() == 0; }));
+}
+
+// A callback running inside the loop's own call may add another exchange
+// (it is posted, never started under the lock its thread holds), and one
+// added from outside while the loop sleeps starts without waiting for the
+// loop's next wake-up.
+TEST(CurlLoop, AddFromInsideACallbackAndFromAnIdleLoop) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  TinyServer server;
+  CurlLoop loop;
+  std::atomic<int> ended{0};
+  std::atomic<int> failed{0};
+  auto first = std::make_shared<Get>(server.Url(), &ended, &failed);
+  first->onData = [&] { loop.Add(std::make_shared<Get>(server.Url(), &ended, &failed)); };
+  loop.Add(first);
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == 2; })) << ended.load();
+  for (int i = 0; i < 5; ++i) {
+    loop.Add(std::make_shared<Get>(server.Url(), &ended, &failed));
+    ASSERT_TRUE(WaitUntil([&] { return ended.load() == 3 + i; }, std::chrono::seconds(5)))
+        << "an exchange added to an idle loop waited for the loop's own wake-up";
+  }
+  EXPECT_EQ(failed.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvex::agent
