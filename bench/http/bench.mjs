@@ -25,7 +25,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import {
   argParser, cpuOf, fmt, freePort, get, here, loadAverage, log, metricSum, nginxConf, parseMetrics, pct, post,
-  recordChildren, repo, rssKiB, runWrk, threadCpuSeconds, sleep, standInScript, start, startNginx, stop, stopAll, threadCount, treeRssKiB, waitFor,
+  recordChildren, repo, rssKiB, runWrk, startFleet, fleetTokenRef, threadCpuSeconds, sleep, standInScript, start, startNginx, stop, stopAll, threadCount, treeRssKiB, waitFor,
 } from './lib.mjs';
 
 const arg = argParser(process.argv.slice(2));
@@ -139,7 +139,7 @@ function edgeConfig({ agents, perSourceDefault = false }) {
       catalog[streamModel].spaced = streamModel;
     }
     catalog[openModel][`open-n${i}`] = openModel;
-    nodes.push({ id: `n${i}`, token: `\${BENCH_NODE_TOKEN_${i}}`, runtime: { concurrency: opt.openStreams + 100 }, providers });
+    nodes.push({ id: `n${i}`, token: fleetTokenRef(i), runtime: { concurrency: opt.openStreams + 100 }, providers });
   }
   return {
     edge: { id: 'bench-edge' },
@@ -152,25 +152,11 @@ function edgeConfig({ agents, perSourceDefault = false }) {
 }
 
 // An edge and its agents; returns {edge, agents, port}.
-async function startOrvex(name, { agents = 1, perSourceDefault = false } = {}) {
-  const cfg = path.join(dir, `${name.replace(/\W+/g, '-')}.yaml`);
-  writeFileSync(cfg, `${JSON.stringify(edgeConfig({ agents, perSourceDefault }), null, 2)}\n`);
-  // Tokens come from the environment; the start-up line (info) names the ports.
-  const tokens = Object.fromEntries(Array.from({ length: agents }, (_, i) => [`BENCH_NODE_TOKEN_${i + 1}`, `bench-token-${i + 1}`]));
-  const edge = start(name, opt.edgeBin, ['--config', cfg, '--no-watch'], { env: tokens });
-  const m = await waitFor(`${name} start`, () => edge.output.match(/serving: nodes on (\S+), HTTP on 127\.0\.0\.1:(\d+)/), { child: edge });
-  const o = { edge, agents: [], port: Number(m[2]) };
-  for (let i = 1; i <= agents; i++) {
-    o.agents.push(start(`${name} agent n${i}`, opt.nodeBin, ['--edge', m[1], '--plaintext', '--token-env', 'BENCH_NODE_TOKEN', '--log-level', 'warn'],
-      { env: { BENCH_NODE_TOKEN: `bench-token-${i}` } }));
-  }
-  await waitFor(`${name}: ${agents} agents connected`, async () => {
-    const r = await get(o.port, '/v1/nodes');
-    const nodes = JSON.parse(r.body).nodes ?? [];
-    return nodes.filter((n) => n.connected).length === agents;
-  }, { child: edge });
-  await waitFor(`${name}: a chat completion`, async () => (await post(o.port, '/v1/chat/completions', chatBody(fastModel, false))).status === 200, { child: edge });
-  return o;
+function startOrvex(name, { agents = 1, perSourceDefault = false } = {}) {
+  return startFleet({
+    name, file: path.join(dir, `${name.replace(/\W+/g, '-')}.yaml`), config: edgeConfig({ agents, perSourceDefault }), agents,
+    edgeBin: opt.edgeBin, nodeBin: opt.nodeBin, probeBody: chatBody(fastModel, false),
+  });
 }
 
 async function startPortkey() {

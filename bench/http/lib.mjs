@@ -389,3 +389,33 @@ export async function startNginx(name, dir, conf) {
   }
   return start(name, 'nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')], { wrap });
 }
+
+// The token of agent i (1-based) of a fleet, and the configuration's
+// reference to it: the edge reads ORVEX_FLEET_TOKEN_<i> from its environment.
+export const fleetToken = (i) => `fleet-token-${i}`;
+export const fleetTokenRef = (i) => `\${ORVEX_FLEET_TOKEN_${i}}`;
+
+// Starts orvex-edge with `config` (its nodes' tokens given as fleetTokenRef)
+// written to `file`, then `agents` orvex-node agents over the plaintext node
+// link (agent i registers as node n<i>); resolves once every agent is
+// connected and `probeBody` posted to /v1/chat/completions got a 200.
+// Resolves {edge, agents, port}.
+export async function startFleet({ name, file, config, agents, edgeBin, nodeBin, probeBody }) {
+  fs.writeFileSync(file, `${JSON.stringify(config, null, 2)}\n`);
+  const tokens = Object.fromEntries(Array.from({ length: agents }, (_, i) => [`ORVEX_FLEET_TOKEN_${i + 1}`, fleetToken(i + 1)]));
+  const edge = start(name, edgeBin, ['--config', file, '--no-watch'], { env: tokens });
+  // The start-up line (info) names the ports.
+  const m = await waitFor(`${name} start`, () => edge.output.match(/serving: nodes on (\S+), HTTP on 127\.0\.0\.1:(\d+)/), { child: edge });
+  const o = { edge, agents: [], port: Number(m[2]) };
+  for (let i = 1; i <= agents; i++) {
+    o.agents.push(start(`${name} agent n${i}`, nodeBin, ['--edge', m[1], '--plaintext', '--token-env', 'ORVEX_FLEET_TOKEN', '--log-level', 'warn'],
+      { env: { ORVEX_FLEET_TOKEN: fleetToken(i) } }));
+  }
+  await waitFor(`${name}: ${agents} agents connected`, async () => {
+    const nodes = JSON.parse((await get(o.port, '/v1/nodes')).body).nodes ?? [];
+    return nodes.filter((n) => n.connected).length === agents;
+  }, { child: edge });
+  await waitFor(`${name}: a chat completion`, async () => (await post(o.port, '/v1/chat/completions', probeBody)).status === 200, { child: edge });
+  return o;
+}
+

@@ -25,7 +25,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  argParser, fmt, get, loadAverage, log, metricSum, parseMetrics, post, repo, rssKiB, sleep, standInScript, start,
+  argParser, fleetTokenRef, fmt, get, loadAverage, log, metricSum, parseMetrics, post, repo, rssKiB, sleep, standInScript, start, startFleet,
   stopAll, threadCount, waitFor,
 } from './lib.mjs';
 
@@ -52,7 +52,7 @@ function edgeConfig(standInPort) {
   const providers = {};
   for (let i = 1; i <= opt.agents; i++) {
     nodes.push({
-      id: `n${i}`, token: `\${SOAK_NODE_TOKEN_${i}}`, runtime: { concurrency: 1024 },
+      id: `n${i}`, token: fleetTokenRef(i), runtime: { concurrency: 1024 },
       providers: [{ id: `p${i}`, type: 'openai_compat', models: [model], health: 'available', capacity: 512,
         endpoint: `http://127.0.0.1:${standInPort}/v1` }],
     });
@@ -100,20 +100,10 @@ function stream(port, hangUpAfter) {
 async function main() {
   const standIn = start('stand-in', process.execPath, [standInScript, '--port', '0', '--models', model]);
   const standInPort = Number((await waitFor('stand-in', () => standIn.output.match(/"listening":\s*(\d+)/), { child: standIn }))[1]);
-  const cfg = path.join(dir, 'edge.yaml');
-  writeFileSync(cfg, `${JSON.stringify(edgeConfig(standInPort), null, 2)}\n`);
-  const tokens = Object.fromEntries(Array.from({ length: opt.agents }, (_, i) => [`SOAK_NODE_TOKEN_${i + 1}`, `soak-token-${i + 1}`]));
-  const edge = start('orvex-edge', opt.edgeBin, ['--config', cfg, '--no-watch'], { env: tokens });
-  const m = await waitFor('orvex-edge start', () => edge.output.match(/serving: nodes on (\S+), HTTP on 127\.0\.0\.1:(\d+)/), { child: edge });
-  const port = Number(m[2]);
-  const agents = [];
-  for (let i = 1; i <= opt.agents; i++) {
-    agents.push(start(`orvex-node n${i}`, opt.nodeBin, ['--edge', m[1], '--plaintext', '--token-env', 'SOAK_TOKEN', '--log-level', 'warn'],
-      { env: { SOAK_TOKEN: `soak-token-${i}` } }));
-  }
-  await waitFor('agents connected', async () => (JSON.parse((await get(port, '/v1/nodes')).body).nodes ?? [])
-    .filter((n) => n.connected).length === opt.agents, { child: edge });
-  await waitFor('a chat completion', async () => (await post(port, '/v1/chat/completions', body(false))).status === 200, { child: edge });
+  const { edge, agents, port } = await startFleet({
+    name: 'orvex-edge', file: path.join(dir, 'edge.yaml'), config: edgeConfig(standInPort), agents: opt.agents,
+    edgeBin: opt.edgeBin, nodeBin: opt.nodeBin, probeBody: body(false),
+  });
 
   const rssStart = rssKiB(edge.pid);
   out.edge_rss_mib_start = rssStart / 1024;

@@ -74,6 +74,10 @@ class CurlLoop {
   const int wakeFd_;  // an eventfd in the epoll set
   // Held while the multi handle is used: by the loop's thread between its
   // waits, and by a thread adding a transfer when it finds the lock free.
+  // Transfers' callbacks run under it and may send on the node link (a send
+  // that never waits) or post to the loop, never take it: only the loop's
+  // thread ever waits for it, and only while an adder's non-blocking start
+  // of one exchange runs.
   base::Mutex multiMu_;
   std::map<CURL*, std::shared_ptr<Transfer>> active_ GUARDED_BY(multiMu_);
   std::unordered_map<curl_socket_t, int> watched_ GUARDED_BY(multiMu_);  // socket -> CURL_POLL_*
