@@ -186,7 +186,20 @@ class HttpServerTest : public ::testing::Test {
           })));
       return;
     }
+    if (path == "/big") {
+      ex->Reply(200, "application/octet-stream", Pattern(0, kBig));
+      return;
+    }
     ex->Reply(200, "text/plain", fmt::format("ok {} {}", path, ex->Request().body.size()));
+  }
+  // Bytes that show a lost, doubled or reordered piece: each 8-byte cell
+  // holds its own offset.
+  static constexpr size_t kBig = 8u << 20;
+  static std::string Pattern(size_t from, size_t n) {
+    std::string s;
+    s.reserve(n + 8);
+    for (size_t off = from - from % 8; s.size() < n + (from % 8); off += 8) s += fmt::format("{:07x}.", off % 0x10000000);
+    return s.substr(from % 8, n);
   }
   std::shared_ptr<HttpExchange> heldAt(size_t i) {
     std::shared_ptr<HttpExchange> ex;
@@ -371,6 +384,45 @@ TEST_F(HttpServerTest, StreamedResponseIsWrittenAsItComesWhateverItsContentType)
   const std::string all = c.ReadResponse();
   EXPECT_NE(all.find("data: three"), std::string::npos);
   EXPECT_GT(RawClient::completeResponse(all), 0u);
+}
+
+// Answers far larger than the socket's buffer, to a client that reads only
+// after it has asked: what the socket does not take at once leaves as the
+// client reads, whole and in order, and the connection then serves the next
+// request; the same for a stream written faster than it is read.
+TEST_F(HttpServerTest, LargeAnswersToALateReaderArriveWholeAndInOrder) {
+  start();
+  RawClient c(server_->Port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string big = c.TakeResponse(30s);
+  ASSERT_EQ(statusOf(big), 200);
+  EXPECT_TRUE(bodyOf(big) == Pattern(0, kBig)) << "the body differs from what was sent";
+  const std::string after = c.TakeResponse();
+  EXPECT_EQ(bodyOf(after), "ok /after 0");
+
+  RawClient s(server_->Port());
+  ASSERT_TRUE(s.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto ex = heldAt(0);
+  ASSERT_TRUE(ex);
+  constexpr size_t kPiece = 256u << 10;
+  constexpr size_t kPieces = 24;  // 6 MiB
+  for (size_t i = 0; i < kPieces; ++i) ex->Write(Pattern(i * kPiece, kPiece));
+  ex->End();
+  const std::string all = s.ReadResponse(30s);
+  ASSERT_GT(RawClient::completeResponse(all), 0u);
+  // Undo the chunked framing, then drop the two events written first.
+  std::string body;
+  for (size_t at = all.find("\r\n\r\n") + 4;;) {
+    const size_t eol = all.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    const size_t len = std::stoul(all.substr(at, eol - at), nullptr, 16);
+    if (len == 0) break;
+    body += all.substr(eol + 2, len);
+    at = eol + 2 + len + 2;
+  }
+  const std::string events = "data: one\n\ndata: two\n\n";
+  ASSERT_TRUE(body.starts_with(events));
+  EXPECT_TRUE(body.substr(events.size()) == Pattern(0, kPiece * kPieces)) << "the stream differs from what was written";
 }
 
 TEST_F(HttpServerTest, ClientThatLeavesEndsTheRequestContext) {

@@ -613,6 +613,9 @@ class HttpSession final : public HttpSessionBase {
       if (ended_ && (cur_ || refusing_)) finishResponse();
       return;
     }
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (writeNow()) return;
+    }
     writing_ = true;
     inflight_.swap(pending_);
     pending_.clear();
@@ -631,14 +634,38 @@ class HttpSession final : public HttpSessionBase {
         self->clientGone(0);
         return;
       }
-      if (self->writable_ && self->unsent() <= self->streamBuffer() / 2) {
-        auto fn = std::move(self->writable_);
-        self->writable_ = nullptr;
-        fn();
-        if (self->closed_) return;
-      }
-      self->flush();
+      self->written();
     });
+  }
+
+  // A write has left: a relay waiting for room is told, then the next.
+  void written() {
+    if (writable_ && unsent() <= streamBuffer() / 2) {
+      auto fn = std::move(writable_);
+      writable_ = nullptr;
+      fn();
+      if (closed_) return;
+    }
+    flush();
+  }
+
+  // Plain TCP: what the socket takes at once leaves from here, without a
+  // timer, an asynchronous operation or a trip through the I/O context
+  // (a request's answer, and most events of a stream, fit the socket's
+  // buffer). True when all of it left (and what follows a write has run);
+  // false when the rest waits for room the usual way.
+  bool writeNow() {
+    beast::error_code ec;
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    const size_t n = ec ? 0 : stream_.write_some(asio::buffer(pending_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      clientGone(0);
+      return true;
+    }
+    pending_.erase(0, n);
+    if (!pending_.empty()) return false;
+    written();
+    return true;
   }
 
   void finishResponse() {
