@@ -1,5 +1,7 @@
 #include "orvex/agent/reporter.h"
 
+#include "orvex/agent/post_batch.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -159,6 +161,42 @@ TEST(TunnelReporter, GathersBodyBytesWhileAFrameIsBeingWritten) {
   EXPECT_EQ(wire[3].body(), "d");
   EXPECT_EQ(wire[4].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
   EXPECT_EQ(body, "abcd");
+}
+
+// Frames a producer makes while a PostBatch is open on its thread are held
+// back and leave together, in order, when the outermost batch closes; the
+// tunnel counts as done only once every one of them is written.
+TEST(PostBatch, FramesMadeInOneBatchLeaveTogetherWhenItCloses) {
+  HandLink link;
+  auto relay = TunnelRelay::New(link.Send(), link.Post(), tunnelRequest(), {"n1", "alias1"});
+  int done = 0;
+  relay->SetCallbacks(nullptr, [&] { ++done; });
+  orvex::Usage usage;
+  usage.set_input_tokens(3);
+  {
+    PostBatch outer;
+    {
+      PostBatch inner;
+      relay->QueueStart(200, {{"content-type", "application/json"}});
+      EXPECT_TRUE(relay->QueueBody(std::string_view("{\"a\":")));
+    }
+    EXPECT_TRUE(relay->QueueBody(std::string("1}")));
+    relay->QueueUsage(usage);
+    EXPECT_TRUE(relay->QueueEnd());
+    EXPECT_TRUE(link.Wire().empty()) << "a frame left before the batch closed";
+  }
+  auto wire = link.Wire();
+  ASSERT_EQ(wire.size(), 4u);
+  EXPECT_EQ(link.Pending(), 4u);  // all handed to the link before any completion
+  EXPECT_EQ(wire[0].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
+  EXPECT_EQ(wire[1].body(), "{\"a\":1}");
+  EXPECT_EQ(wire[2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
+  EXPECT_EQ(wire[3].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+  for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(wire[i].sequence(), static_cast<int64_t>(i));
+  for (int i = 0; i < 3; ++i) link.Complete();
+  EXPECT_EQ(done, 0);
+  link.Complete();
+  EXPECT_EQ(done, 1);
 }
 
 // A sender that outruns the link waits once a frame's worth is gathered, and

@@ -42,6 +42,31 @@ TEST(SendAsyncNow, AnIdleLinkWritesOnTheSendersThreadBeforeReturning) {
   EXPECT_EQ(ev.run_id(), "now");
 }
 
+// Envelopes queued together on an idle link are written by the sender's
+// thread before the call returns, in order, each completion run once.
+TEST(SendAsyncNow, EnvelopesQueuedTogetherLeaveInOrderFromTheSender) {
+  auto peer = RawPeer::Make();
+  std::vector<Communicator::PendingEnvelope> batch;
+  std::vector<std::string> doneOrder;
+  for (const char* id : {"e1", "e2", "e3"}) {
+    auto env = peer.client->Envelope(testing::Event(id));
+    ASSERT_TRUE(env.ok());
+    batch.emplace_back(std::move(*env), [&doneOrder, id](const base::Status& st) {
+      EXPECT_TRUE(st.ok());
+      doneOrder.push_back(id);
+    });
+  }
+  peer.client->SendEnvelopesAsync(std::move(batch));
+  EXPECT_EQ(doneOrder, (std::vector<std::string>{"e1", "e2", "e3"}));
+  for (const char* id : {"e1", "e2", "e3"}) {
+    auto env = peer.Read();
+    ASSERT_TRUE(env.has_value());
+    orvex::RunEvent ev;
+    ASSERT_TRUE(ev.ParseFromString(env->data()));
+    EXPECT_EQ(ev.run_id(), id);
+  }
+}
+
 // A peer that does not read fills the socket: the non-waiting write takes
 // part of a frame and the writer thread finishes it later. Every frame must
 // arrive whole and in order, whichever way each one left.

@@ -1,5 +1,7 @@
 #include "orvex/agent/curl_loop.h"
 
+#include "orvex/agent/post_batch.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,6 +75,7 @@ void CurlLoop::Add(std::shared_ptr<Transfer> t) {
     return;
   }
   holder_.store(std::this_thread::get_id());
+  PostBatch batch;  // the frames this round makes leave together, after the lock
   Done done;
   applyLocked(Op::kAdd, t, done);
   auto due = dueLocked();
@@ -177,6 +180,9 @@ void CurlLoop::loop() {
   std::array<epoll_event, 256> events{};
   int ready = 0;
   while (true) {
+    // The frames one round's callbacks make leave together, once the multi
+    // handle's lock is released and the ended exchanges are told.
+    std::optional<PostBatch> batch(std::in_place);
     Done done;
     bool stopping = false;
     int sleepMs = 0;
@@ -228,6 +234,7 @@ void CurlLoop::loop() {
     }
     for (auto& [t, rc] : done) t->Finished(rc);
     done.clear();
+    batch.reset();
     if (stopping) return;
     ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), sleepMs);
     if (ready < 0) ready = 0;  // EINTR: look again

@@ -1,5 +1,7 @@
 #include "orvex/agent/node_agent.h"
 
+#include "orvex/agent/post_batch.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -40,6 +42,7 @@ PostFn linkPoster(const std::shared_ptr<link::TcpClient>& link) {
       done(link::ErrNotConnected);
       return;
     }
+    if (PostBatch::Gather(l, m, done)) return;  // leaves with the thread's batch
     l->SendAsync(m, std::move(done));
   };
 }

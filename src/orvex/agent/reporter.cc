@@ -1,5 +1,7 @@
 #include "orvex/agent/reporter.h"
 
+#include "orvex/agent/post_batch.h"
+
 #include <chrono>
 
 namespace orvex::agent {
@@ -203,30 +205,60 @@ std::optional<orvex::ProviderTunnelFrame> TunnelRelay::takeLocked() {
   if (f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY) gathered_ -= f.body().size();
   f.set_sequence(seq_++);
   f.set_timestamp(NowUnixNanos());
-  inFlight_ = true;
-  inFlightTerminal_ =
-      f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END || f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR;
+  ++inFlight_;
+  if (f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_END || f.kind() == orvex::PROVIDER_TUNNEL_FRAME_KIND_ERROR) {
+    inFlightTerminal_ = true;
+  }
   cv_.notify_all();  // room for more
   return f;
 }
 
-std::optional<orvex::ProviderTunnelFrame> TunnelRelay::takeForPostLocked() {
-  if (!post_ || inFlight_ || outbox_.empty()) return std::nullopt;
+std::vector<orvex::ProviderTunnelFrame> TunnelRelay::takeForPostLocked() {
+  std::vector<orvex::ProviderTunnelFrame> out;
+  if (!post_ || inFlight_ > 0 || outbox_.empty()) return out;
   // A thread in Flush writes the frames other than body bytes itself.
-  if (flushers_ > 0 && outbox_.front().kind() != orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY) return std::nullopt;
-  return takeLocked();
+  if (flushers_ > 0) {
+    if (outbox_.front().kind() != orvex::PROVIDER_TUNNEL_FRAME_KIND_BODY) return out;
+    if (auto f = takeLocked()) out.push_back(std::move(*f));
+    return out;
+  }
+  if (held_) return out;
+  if (PostBatch::Hold(shared_from_this())) {
+    held_ = true;
+    return out;
+  }
+  return takeAllLocked();
 }
 
-void TunnelRelay::post(const orvex::ProviderTunnelFrame& f) {
-  // The completion holds the relay: it may run after the producer is gone.
-  post_(f, [self = shared_from_this()](const base::Status& st) { self->onWritten(st); });
+std::vector<orvex::ProviderTunnelFrame> TunnelRelay::takeAllLocked() {
+  std::vector<orvex::ProviderTunnelFrame> out;
+  while (auto f = takeLocked()) out.push_back(std::move(*f));
+  return out;
+}
+
+void TunnelRelay::post(const std::vector<orvex::ProviderTunnelFrame>& frames) {
+  // Each completion holds the relay: it may run after the producer is gone.
+  for (const auto& f : frames) {
+    post_(f, [self = shared_from_this()](const base::Status& st) { self->onWritten(st); });
+  }
+}
+
+void TunnelRelay::postHeld() {
+  std::vector<orvex::ProviderTunnelFrame> frames;
+  {
+    base::MutexLock lk(mu_);
+    held_ = false;
+    if (!post_ || inFlight_ > 0 || flushers_ > 0) return;
+    frames = takeAllLocked();
+  }
+  post(frames);
 }
 
 TunnelRelay::Callbacks TunnelRelay::settleLocked(const base::Status& st) {
   Callbacks cb;
-  inFlight_ = false;
+  if (inFlight_ > 0) --inFlight_;
   if (!st.ok() && writeErr_.ok()) writeErr_ = st;
-  if (inFlightTerminal_) {
+  if (inFlight_ == 0 && inFlightTerminal_) {
     inFlightTerminal_ = false;
     done_ = true;
     cb.done = std::move(onDone_);
@@ -248,7 +280,7 @@ TunnelRelay::Callbacks TunnelRelay::roomLocked() {
 
 void TunnelRelay::onWritten(const base::Status& st) {
   Callbacks cb;
-  std::optional<orvex::ProviderTunnelFrame> next;
+  std::vector<orvex::ProviderTunnelFrame> next;
   {
     base::MutexLock lk(mu_);
     cb = settleLocked(st);
@@ -259,14 +291,14 @@ void TunnelRelay::onWritten(const base::Status& st) {
   // (a write completion) holds it alive.
   if (cb.room) cb.room();
   if (cb.done) cb.done();
-  if (next) post(*next);
+  post(next);
 }
 
 void TunnelRelay::QueueStart(int32_t status, const std::map<std::string, std::string>& headers) {
   auto f = newFrame(orvex::PROVIDER_TUNNEL_FRAME_KIND_RESPONSE_START);
   f.set_status_code(status);
   for (const auto& [k, v] : headers) (*f.mutable_headers())[SanitizeUtf8(k)] = SanitizeUtf8(v);
-  std::optional<orvex::ProviderTunnelFrame> next;
+  std::vector<orvex::ProviderTunnelFrame> next;
   {
     base::MutexLock lk(mu_);
     if (started_ || ended_) return;
@@ -274,11 +306,11 @@ void TunnelRelay::QueueStart(int32_t status, const std::map<std::string, std::st
     queueLocked(std::move(f));
     next = takeForPostLocked();
   }
-  if (next) post(*next);
+  post(next);
 }
 
 bool TunnelRelay::queueBody(const std::function<void(std::string&)>& add) {
-  std::optional<orvex::ProviderTunnelFrame> next;
+  std::vector<orvex::ProviderTunnelFrame> next;
   bool room = true;
   {
     base::MutexLock lk(mu_);
@@ -289,7 +321,7 @@ bool TunnelRelay::queueBody(const std::function<void(std::string&)>& add) {
       room = false;
     }
   }
-  if (next) post(*next);
+  post(next);
   return room;
 }
 
@@ -321,13 +353,13 @@ void TunnelRelay::QueueUsage(const orvex::Usage& usage) {
 }
 
 bool TunnelRelay::queueFrame(orvex::ProviderTunnelFrame f) {
-  std::optional<orvex::ProviderTunnelFrame> next;
+  std::vector<orvex::ProviderTunnelFrame> next;
   {
     base::MutexLock lk(mu_);
     if (!queueLocked(std::move(f))) return false;
     next = takeForPostLocked();
   }
-  if (next) post(*next);
+  post(next);
   return true;
 }
 
@@ -385,7 +417,7 @@ base::Status TunnelRelay::flush(std::optional<orvex::ProviderTunnelFrame> add, b
     for (;;) {
       cv_.wait(lk.Native(), [&] {
         mu_.AssertHeld();
-        return !inFlight_;
+        return inFlight_ == 0;
       });
       auto f = takeLocked();
       if (!f) break;
@@ -418,7 +450,7 @@ void TunnelRelay::WaitIdle() {
   base::MutexLock lk(mu_);
   cv_.wait(lk.Native(), [&] {
     mu_.AssertHeld();
-    return !inFlight_;
+    return inFlight_ == 0;
   });
 }
 

@@ -90,14 +90,16 @@ class RunReporter {
 //
 // Frames get sequence numbers 0, 1, 2, ... in the order they are queued:
 // RESPONSE_START, BODY..., USAGE, then one END or ERROR; anything after the
-// terminal frame is dropped. At most one of its frames is being written at a
-// time; body bytes queued meanwhile are gathered into the next BODY frame, so
-// the producer reads its source while the link writes. After a failed write
-// the body bytes are dropped, and the other frames are still tried.
+// terminal frame is dropped. Frames queued while none of the tunnel's is
+// being written leave together; body bytes queued while some are being
+// written are gathered into the next BODY frame, so the producer reads its
+// source while the link writes. After a failed write the body bytes are
+// dropped, and the other frames are still tried.
 //
 // Two ways to drive it:
 //  - event-driven (Queue*): nothing blocks; frames leave through the PostFn
-//    from the queuing thread or from the completion of the frame before.
+//    from the queuing thread or from the completion of the frames before
+//    (or, while a PostBatch is open on the queuing thread, when it closes).
 //    QueueBody reports when kMaxGathered or more bytes wait: the producer
 //    pauses until the room callback runs. The done callback runs once, when
 //    the terminal frame's write has completed.
@@ -163,12 +165,16 @@ class TunnelRelay : public std::enable_shared_from_this<TunnelRelay> {
   bool queueBody(const std::function<void(std::string&)>& add);
   // Takes the next frame to write, numbered, and marks it in flight.
   std::optional<orvex::ProviderTunnelFrame> takeLocked() REQUIRES(mu_);
-  // The same when the next frame is to be posted now (none in flight, and
-  // no thread in Flush writes it itself).
-  std::optional<orvex::ProviderTunnelFrame> takeForPostLocked() REQUIRES(mu_);
-  // Hands a taken frame to the PostFn. The caller holds a reference to the
-  // relay and touches it no more afterwards.
-  void post(const orvex::ProviderTunnelFrame& f);
+  // The frames to post now: every queued one when none is in flight (one
+  // body frame when a thread in Flush writes the others itself); none while
+  // a PostBatch is open on this thread, which then posts them as it closes.
+  std::vector<orvex::ProviderTunnelFrame> takeForPostLocked() REQUIRES(mu_);
+  std::vector<orvex::ProviderTunnelFrame> takeAllLocked() REQUIRES(mu_);
+  // Hands taken frames to the PostFn, in order. The caller holds a reference
+  // to the relay and touches it no more afterwards.
+  void post(const std::vector<orvex::ProviderTunnelFrame>& frames);
+  // For PostBatch, as it closes: posts what was held back.
+  void postHeld();
   void onWritten(const base::Status& st);
   Callbacks settleLocked(const base::Status& st) REQUIRES(mu_);
   Callbacks roomLocked() REQUIRES(mu_);
@@ -176,6 +182,7 @@ class TunnelRelay : public std::enable_shared_from_this<TunnelRelay> {
   base::Status flush(std::optional<orvex::ProviderTunnelFrame> add, bool* queued);
 
   friend class TunnelReporter;
+  friend class PostBatch;
 
   const SendFn send_;
   const PostFn post_;
@@ -188,7 +195,8 @@ class TunnelRelay : public std::enable_shared_from_this<TunnelRelay> {
   int64_t seq_ GUARDED_BY(mu_) = 0;
   std::deque<orvex::ProviderTunnelFrame> outbox_ GUARDED_BY(mu_);
   size_t gathered_ GUARDED_BY(mu_) = 0;   // body bytes in outbox_
-  bool inFlight_ GUARDED_BY(mu_) = false;  // one frame handed to the link
+  size_t inFlight_ GUARDED_BY(mu_) = 0;    // frames handed to the link, not yet written
+  bool held_ GUARDED_BY(mu_) = false;      // frames held back for the thread's PostBatch
   bool inFlightTerminal_ GUARDED_BY(mu_) = false;
   int flushers_ GUARDED_BY(mu_) = 0;       // threads in Flush: they write the outbox themselves
   bool started_ GUARDED_BY(mu_) = false;

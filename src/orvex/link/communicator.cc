@@ -405,19 +405,42 @@ void Communicator::SendAsync(const google::protobuf::Message& m, std::function<v
     done(ErrNotConnected);
     return;
   }
+  auto b = Envelope(m);
+  if (!b.ok()) {
+    done(b.error());
+    return;
+  }
+  queuePacketAsync(std::move(*b), std::move(done));
+}
+
+base::Result<quarn::PacketBase> Communicator::Envelope(const google::protobuf::Message& m) {
   quarn::PacketBase b;
-  if (!m.SerializeToString(b.mutable_data())) {
-    done(serializeError(m.GetDescriptor()->full_name()));
-    return;
-  }
+  if (!m.SerializeToString(b.mutable_data())) return serializeError(m.GetDescriptor()->full_name());
   auto nonce = nextNonce();
-  if (!nonce.ok()) {
-    done(nonce.error());
-    return;
-  }
+  if (!nonce.ok()) return nonce.error();
   b.set_typename_(m.GetDescriptor()->full_name());
   b.set_nonce(*nonce);
-  queuePacketAsync(std::move(b), std::move(done));
+  return b;
+}
+
+void Communicator::SendEnvelopesAsync(std::vector<PendingEnvelope> envelopes) {
+  if (envelopes.empty()) return;
+  base::MutexLock lk(wmu_);
+  if (!IsAlive() || receiveDone_.Raised()) {
+    lk.Unlock();
+    for (auto& [b, done] : envelopes) {
+      if (done) done(ErrNotConnected);
+    }
+    return;
+  }
+  for (auto& [b, done] : envelopes) {
+    auto p = std::make_shared<queuedPacket>();
+    p->base = std::move(b);
+    p->onDone = std::move(done);
+    writeQueue_.push_back(std::move(p));
+  }
+  if (writing_) return;
+  if (!tryWriteNow(lk.Native())) wakeWriterLocked();
 }
 
 base::Status Communicator::QueuePacket(quarn::PacketBase base) {

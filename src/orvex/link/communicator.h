@@ -185,6 +185,13 @@ class Communicator {
   // this way leave in order with every other send. The caller bounds how many
   // it has outstanding: the write queue's capacity does not hold them back.
   void SendAsync(const google::protobuf::Message& m, std::function<void(const base::Status&)> done);
+  // For a sender that gathers several messages before sending: the envelope
+  // SendAsync would queue for m (serialized, with a fresh nonce), and a way to
+  // queue such envelopes all at once, in order, as SendAsync does each: a
+  // link nobody is writing to writes them together, in one write.
+  base::Result<quarn::PacketBase> Envelope(const google::protobuf::Message& m);
+  using PendingEnvelope = std::pair<quarn::PacketBase, std::function<void(const base::Status&)>>;
+  void SendEnvelopesAsync(std::vector<PendingEnvelope> envelopes);
 
   // Listener registration (any thread, any time after Initialize). Mixing
   // AddListener and AddRequestListener for one type throws base::UsageError.
