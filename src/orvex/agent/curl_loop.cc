@@ -78,18 +78,11 @@ void CurlLoop::Add(std::shared_ptr<Transfer> t) {
   PostBatch batch;  // the frames this round makes leave together, after the lock
   Done done;
   applyLocked(Op::kAdd, t, done);
-  auto due = dueLocked();
-  if (due && *due == Clock::duration::zero()) {
-    actLocked(CURL_SOCKET_TIMEOUT, 0, done);  // a transfer just added is due at once
-    due = dueLocked();
-  }
+  const auto due = runDueLocked(done);  // a transfer just added is due at once
   // The new sockets are in the epoll set already; the loop's thread only
   // needs waking when libcurl wants to be called before it would wake.
   const bool wakeLoop = due && Clock::now() + *due < sleepsUntil_;
-  {
-    base::MutexLock lk(opsMu_);
-    activeCount_ = active_.size();
-  }
+  countLocked();
   holder_.store(std::thread::id());
   multiMu_.Unlock();
   if (wakeLoop) wake();
@@ -136,6 +129,18 @@ std::optional<CurlLoop::Clock::duration> CurlLoop::dueLocked() {
   return std::chrono::milliseconds(ms);
 }
 
+std::optional<CurlLoop::Clock::duration> CurlLoop::runDueLocked(Done& done) {
+  auto due = dueLocked();
+  if (!due || *due != Clock::duration::zero()) return due;
+  actLocked(CURL_SOCKET_TIMEOUT, 0, done);
+  return dueLocked();
+}
+
+void CurlLoop::countLocked() {
+  base::MutexLock lk(opsMu_);
+  activeCount_ = active_.size();
+}
+
 void CurlLoop::removeLocked(CURL* easy, CURLcode rc, Done& done) {
   auto it = active_.find(easy);
   if (it == active_.end()) return;
@@ -180,13 +185,13 @@ void CurlLoop::loop() {
   std::array<epoll_event, 256> events{};
   int ready = 0;
   while (true) {
-    // The frames one round's callbacks make leave together, once the multi
-    // handle's lock is released and the ended exchanges are told.
-    std::optional<PostBatch> batch(std::in_place);
-    Done done;
     bool stopping = false;
     int sleepMs = 0;
     {
+      // The frames one round's callbacks make leave together, once the
+      // multi handle's lock is released and the ended exchanges are told.
+      PostBatch batch;
+      Done done;
       base::MutexLock lk(multiMu_);
       holder_.store(std::this_thread::get_id());
       sleepsUntil_ = Clock::time_point::min();  // awake: nobody needs to wake it
@@ -216,25 +221,17 @@ void CurlLoop::loop() {
         while (!active_.empty()) removeLocked(active_.begin()->first, CURLE_ABORTED_BY_CALLBACK, done);
       }
       // libcurl's due timeouts (a transfer just added is due at once).
-      auto due = dueLocked();
-      if (!stopping && due && *due == Clock::duration::zero()) {
-        actLocked(CURL_SOCKET_TIMEOUT, 0, done);
-        due = dueLocked();
-      }
+      const auto due = stopping ? std::nullopt : runDueLocked(done);
       const auto now = Clock::now();
       auto until = now + kLongestSleep;
       if (due && now + *due < until) until = now + *due;
       sleepsUntil_ = until;
       sleepMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-      {
-        base::MutexLock ol(opsMu_);
-        activeCount_ = active_.size();
-      }
+      countLocked();
       holder_.store(std::thread::id());
+      lk.Unlock();
+      for (auto& [t, rc] : done) t->Finished(rc);
     }
-    for (auto& [t, rc] : done) t->Finished(rc);
-    done.clear();
-    batch.reset();
     if (stopping) return;
     ready = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), sleepMs);
     if (ready < 0) ready = 0;  // EINTR: look again

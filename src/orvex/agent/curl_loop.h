@@ -67,6 +67,10 @@ class CurlLoop {
   void removeLocked(CURL* easy, CURLcode rc, Done& done) REQUIRES(multiMu_);
   // When libcurl next wants CURL_SOCKET_TIMEOUT: 0 when due, nullopt when never.
   std::optional<Clock::duration> dueLocked() REQUIRES(multiMu_);
+  // Runs libcurl's timeouts when due; returns when the next is due.
+  std::optional<Clock::duration> runDueLocked(Done& done) REQUIRES(multiMu_);
+  // Publishes the number of exchanges running for Active().
+  void countLocked() REQUIRES(multiMu_);
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void* socketp);
 
   CURLM* const multi_;

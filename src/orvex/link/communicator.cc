@@ -425,22 +425,21 @@ base::Result<quarn::PacketBase> Communicator::Envelope(const google::protobuf::M
 
 void Communicator::SendEnvelopesAsync(std::vector<PendingEnvelope> envelopes) {
   if (envelopes.empty()) return;
-  base::MutexLock lk(wmu_);
-  if (!IsAlive() || receiveDone_.Raised()) {
-    lk.Unlock();
-    for (auto& [b, done] : envelopes) {
-      if (done) done(ErrNotConnected);
-    }
-    return;
-  }
+  std::vector<QueuedPtr> packets;
+  packets.reserve(envelopes.size());
   for (auto& [b, done] : envelopes) {
     auto p = std::make_shared<queuedPacket>();
     p->base = std::move(b);
     p->onDone = std::move(done);
-    writeQueue_.push_back(std::move(p));
+    packets.push_back(std::move(p));
   }
-  if (writing_) return;
-  if (!tryWriteNow(lk.Native())) wakeWriterLocked();
+  if (!IsAlive()) {
+    for (auto& p : packets) {
+      if (p->onDone) p->onDone(ErrNotConnected);
+    }
+    return;
+  }
+  queueAsync(packets);
 }
 
 base::Status Communicator::QueuePacket(quarn::PacketBase base) {
@@ -572,13 +571,19 @@ void Communicator::queuePacketAsync(quarn::PacketBase base, std::function<void(c
   auto p = std::make_shared<queuedPacket>();
   p->base = std::move(base);
   p->onDone = std::move(done);
+  queueAsync({&p, 1});
+}
+
+void Communicator::queueAsync(std::span<QueuedPtr> packets) {
   base::MutexLock lk(wmu_);
   if (receiveDone_.Raised()) {
     lk.Unlock();
-    if (p->onDone) p->onDone(ErrNotConnected);
+    for (auto& p : packets) {
+      if (p->onDone) p->onDone(ErrNotConnected);
+    }
     return;
   }
-  writeQueue_.push_back(std::move(p));
+  for (auto& p : packets) writeQueue_.push_back(std::move(p));
   if (writing_) return;
   if (!tryWriteNow(lk.Native())) wakeWriterLocked();
 }

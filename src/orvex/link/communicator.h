@@ -312,6 +312,10 @@ class Communicator {
   static constexpr int kWritten = 1;
   static constexpr int kAbandoned = 2;
   using QueuedPtr = std::shared_ptr<queuedPacket>;
+  // Queues packets (in order, after every earlier one) without waiting; the
+  // sender writes them at once when nobody is writing. On a closed link each
+  // fails with ErrNotConnected.
+  void queueAsync(std::span<QueuedPtr> packets);
 
   struct inboundItem {
     std::string typeName;
