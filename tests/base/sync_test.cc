@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "common/wait.h"
 #include "orvex/base/chan.h"
+#include "orvex/base/notify_batch.h"
 #include "orvex/base/outcome_word.h"
 #include "orvex/base/signal.h"
 
@@ -136,6 +139,76 @@ TEST(ChanTest, ManyProducersAndConsumersLoseNothing) {
   ch.Close();
   for (auto& t : cs) t.join();
   EXPECT_EQ(sum.load(), 4L * kPer * (kPer + 1) / 2);
+}
+
+// While a batch is open on the producing thread, each batched consumer is
+// told once, when the outermost batch closes, in the order the channels
+// were first put to (a close counts as a put); other consumers at once.
+TEST(NotifyBatchTest, EachConsumerIsToldOnceWhenTheOutermostBatchCloses) {
+  std::string told;
+  auto a = std::make_shared<Chan<int>>(16);
+  auto b = std::make_shared<Chan<int>>(16);
+  auto now = std::make_shared<Chan<int>>(16);
+  a->SetNotify([&told] { told += "a"; }, /*batched=*/true);
+  b->SetNotify([&told] { told += "b"; }, /*batched=*/true);
+  // Not batched: it may settle something its producer relies on at once.
+  now->SetNotify([&told] { told += "n"; });
+  {
+    NotifyBatch outer;
+    ASSERT_EQ(b->TryOffer(1), ChanStatus::kOk);
+    {
+      NotifyBatch inner;
+      ASSERT_EQ(a->TryOffer(1), ChanStatus::kOk);
+      ASSERT_EQ(b->Offer(2), ChanStatus::kOk);
+    }
+    ASSERT_EQ(a->TryOffer(2), ChanStatus::kOk);
+    a->Close();
+    ASSERT_EQ(now->TryOffer(1), ChanStatus::kOk);
+    EXPECT_EQ(told, "n") << "a batched function was told before the outer batch closed";
+  }
+  EXPECT_EQ(told, "nba");
+  // Without a batch, every put is told at once again.
+  ASSERT_EQ(b->TryOffer(3), ChanStatus::kOk);
+  EXPECT_EQ(told, "nbab");
+}
+
+// A function told at the close that puts into another channel tells that
+// channel's consumer at once; another thread's puts are never held.
+TEST(NotifyBatchTest, ABatchHoldsOnlyItsOwnThreadsPuts) {
+  auto first = std::make_shared<Chan<int>>(4);
+  auto second = std::make_shared<Chan<int>>(4);
+  std::atomic<int> secondTold{0};
+  second->SetNotify([&secondTold] { ++secondTold; }, /*batched=*/true);
+  first->SetNotify([second] { (void)second->TryOffer(1); }, /*batched=*/true);
+  {
+    NotifyBatch batch;
+    ASSERT_EQ(first->TryOffer(1), ChanStatus::kOk);
+    std::thread other([&] { ASSERT_EQ(second->TryOffer(0), ChanStatus::kOk); });
+    other.join();
+    EXPECT_EQ(secondTold.load(), 1);
+  }
+  EXPECT_EQ(secondTold.load(), 2);
+  EXPECT_EQ(second->Size(), 2u);
+}
+
+// A producer that has to wait for room first tells what its batch holds: a
+// consumer it holds back may be the one that would make the room.
+TEST(NotifyBatchTest, AWaitingProducerTellsWhatItHoldsFirst) {
+  auto held = std::make_shared<Chan<int>>(4);
+  auto full = std::make_shared<Chan<int>>(1);
+  ASSERT_EQ(full->TryOffer(0), ChanStatus::kOk);
+  std::atomic<int> told{0};
+  held->SetNotify([&told] { ++told; }, /*batched=*/true);
+  std::thread producer([&] {
+    NotifyBatch batch;
+    ASSERT_EQ(held->TryOffer(1), ChanStatus::kOk);
+    EXPECT_EQ(full->Offer(1), ChanStatus::kOk);  // waits for the take below
+  });
+  EXPECT_TRUE(testutil::WaitUntil([&] { return told.load() == 1; })) << "held back while its producer waited";
+  int v = 0;
+  EXPECT_EQ(full->Take(v), ChanStatus::kOk);
+  producer.join();
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST(SignalTest, RaisedOnceAndObservedByWaiters) {

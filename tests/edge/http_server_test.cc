@@ -340,6 +340,46 @@ TEST_F(HttpServerTest, SlowHeadersAndBodiesTimeOutWhileOthersAreServed) {
   EXPECT_EQ(hits("body_timeout"), 1u);
 }
 
+// The connections of one I/O thread share one deadline timer: a busy
+// connection's deadlines move later without closing it early, a deadline
+// that comes before the one the timer waits for is still kept on time, and
+// an idle connection is closed once its own idle time is up.
+TEST_F(HttpServerTest, DeadlinesOfConnectionsOnOneThreadAreEachKept) {
+  HttpLimits l;
+  l.ioThreads = 1;
+  l.headerTimeout = 200ms;
+  l.keepAliveIdle = 2000ms;
+  start(l);
+  RawClient busy(server_->Port());
+  ASSERT_TRUE(busy.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(statusOf(busy.TakeResponse()), 200);
+  // Idle for longer than a head may take: the timer has gone on to the busy
+  // connection's idle deadline by now.
+  busy.ReadUntil([](const std::string& b) { return !b.empty(); }, 350ms);
+  ASSERT_FALSE(busy.closed());
+  // A slow head arrives: its deadline is before the idle one.
+  const auto slowSent = Clock::now();
+  RawClient slow(server_->Port());
+  ASSERT_TRUE(slow.Send("G"));
+  const std::string refused = slow.ReadResponse(5s);
+  EXPECT_EQ(statusOf(refused), 408) << refused;
+  EXPECT_LT(Clock::now() - slowSent, 1000ms) << "the slow head waited for the idle deadline";
+  // The busy connection asks every 300 ms, for longer than its idle time:
+  // it stays open all along.
+  const auto busyFrom = Clock::now();
+  while (Clock::now() - busyFrom < 2500ms) {
+    busy.ReadUntil([](const std::string& b) { return !b.empty(); }, 300ms);
+    ASSERT_FALSE(busy.closed()) << "closed while in use";
+    ASSERT_TRUE(busy.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(statusOf(busy.TakeResponse()), 200);
+  }
+  // Then it idles: closed once its idle time is up, not before.
+  const auto idleFrom = Clock::now();
+  EXPECT_TRUE(busy.WaitClosed(5s));
+  EXPECT_GE(Clock::now() - idleFrom, 1900ms);
+  EXPECT_EQ(hits("header_timeout"), 1u);
+}
+
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapsAreAnswered503) {
   HttpLimits l;
   l.maxConnections = 4;

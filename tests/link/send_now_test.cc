@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link_test_util.h"
+#include "orvex/base/chan.h"
 #include "orvex/base/signal.h"
 #include "orvex/link/tcp_client.h"
 
@@ -174,6 +175,43 @@ TEST(InlineListener, RunsWhileTheReceiveThreadIsBusy) {
   EXPECT_TRUE(inlineSeen.WaitSize(1));  // the slow listener still holds the receive thread
   release.Raise();
   EXPECT_EQ(inlineSeen.Items(), std::vector<std::string>{"t1"});
+}
+
+// Frames that arrive in one read are delivered under one notify batch: the
+// batched consumer of a channel the inline listener fills is told once,
+// after the last of them, not once per frame.
+TEST(InlineListener, FramesOfOneReadTellEachConsumerOnce) {
+  struct queue {
+    std::shared_ptr<base::Chan<int>> chan = std::make_shared<base::Chan<int>>(64);
+    std::atomic<int> told{0};
+  };
+  queue t1;
+  queue t2;
+  t1.chan->SetNotify([&t1] { ++t1.told; }, /*batched=*/true);
+  t2.chan->SetNotify([&t2] { ++t2.told; }, /*batched=*/true);
+  auto peer = RawPeer::Make();
+  AddInlineListenerTyped<orvex::ProviderTunnelFrame>(
+      *peer.client, [&](const std::shared_ptr<const orvex::ProviderTunnelFrame>& f) {
+        (void)(f->tunnel_id() == "t1" ? t1 : t2).chan->TryOffer(static_cast<int>(f->sequence()));
+      });
+  // A tunnel's head, body pieces and end, and another tunnel's frames
+  // between them, in one write.
+  std::string bytes;
+  for (int i = 0; i < 8; i++) {
+    orvex::ProviderTunnelFrame f;
+    f.set_tunnel_id(i % 3 == 2 ? "t2" : "t1");
+    f.set_sequence(i);
+    bytes += testing::Frame(testing::Envelope(f, i + 1));
+  }
+  peer.Write(bytes);
+  ASSERT_TRUE(testing::WaitUntil([&] { return t1.chan->Size() == 6 && t2.chan->Size() == 2 && t1.told > 0 && t2.told > 0; }));
+  EXPECT_EQ(t1.told.load(), 1);
+  EXPECT_EQ(t2.told.load(), 1);
+  // A frame of a later read is told on its own.
+  orvex::ProviderTunnelFrame f;
+  f.set_tunnel_id("t1");
+  peer.Write(testing::Frame(testing::Envelope(f, 9)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return t1.told.load() == 2; }));
 }
 
 TEST(InlineListener, ATypeIsEitherInlineOrQueued) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "orvex/base/notify_batch.h"
+
 namespace orvex::base {
 
 enum class ChanStatus {
@@ -37,7 +39,10 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // the consumer then drains with TryTake. The function may run on any
 // producer's thread and must not block; it can still be running when
 // SetNotify(nullptr) returns, so it captures what it touches by shared or
-// weak ownership.
+// weak ownership. A function installed as batched only wakes its consumer
+// and settles nothing itself: while a NotifyBatch is open on the producing
+// thread it is called once, when the batch closes, however many values were
+// put meanwhile. Any other is called after every put, before the put returns.
 template <class T>
 class Chan {
  public:
@@ -57,20 +62,21 @@ class Chan {
 
   // Installs (or, with an empty function, removes) the notify function. When
   // values are already queued or the channel is closed it is called once at
-  // once, so that nothing put before the call goes unnoticed.
-  void SetNotify(std::function<void()> fn) {
-    std::shared_ptr<const std::function<void()>> call;
+  // once, so that nothing put before the call goes unnoticed. batched: see
+  // the class comment.
+  void SetNotify(std::function<void()> fn, bool batched = false) {
+    std::shared_ptr<const notifier> call;
     {
       std::lock_guard lk(mu_);
-      notify_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+      notify_ = fn ? std::make_shared<const notifier>(notifier{std::move(fn), batched}) : nullptr;
       if (notify_ && (closed_ || !q_.empty())) call = notify_;
     }
-    if (call) (*call)();
+    if (call) call->fn();
   }
 
   // Non-blocking offer: kOk, kFull or kClosed. On failure v is left untouched.
   ChanStatus TryOffer(T& v) {
-    std::shared_ptr<const std::function<void()>> call;
+    std::shared_ptr<const notifier> call;
     {
       std::lock_guard lk(mu_);
       if (closed_) return ChanStatus::kClosed;
@@ -79,14 +85,14 @@ class Chan {
       if (takers_ > 0) not_empty_.notify_one();
       call = notify_;
     }
-    if (call) (*call)();
+    tell(call);
     return ChanStatus::kOk;
   }
   ChanStatus TryOffer(T&& v) { return TryOffer(v); }
 
   // Blocking offer. On failure v is left untouched.
   ChanStatus Offer(T& v, std::initializer_list<std::stop_token> aborts = {}, Deadline deadline = {}) {
-    std::shared_ptr<const std::function<void()>> call;
+    std::shared_ptr<const notifier> call;
     bool put = false;
     {
       std::lock_guard lk(mu_);
@@ -99,10 +105,11 @@ class Chan {
       }
     }
     if (put) {
-      if (call) (*call)();
+      tell(call);
       return ChanStatus::kOk;
     }
     ChanStatus st;
+    NotifyBatch::Flush();
     {
       Wakers w(this, aborts);
       std::unique_lock lk(mu_);
@@ -124,7 +131,7 @@ class Chan {
         }
       }
     }
-    if (call) (*call)();
+    tell(call);
     return st;
   }
   ChanStatus Offer(T&& v, std::initializer_list<std::stop_token> aborts = {}, Deadline deadline = {}) {
@@ -153,6 +160,7 @@ class Chan {
       }
       if (closed_) return ChanStatus::kClosed;
     }
+    NotifyBatch::Flush();
     Wakers w(this, aborts);
     std::unique_lock lk(mu_);
     ++takers_;
@@ -176,7 +184,7 @@ class Chan {
 
   // Closes the channel; idempotent. Queued values stay readable.
   void Close() {
-    std::shared_ptr<const std::function<void()>> call;
+    std::shared_ptr<const notifier> call;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
@@ -185,10 +193,23 @@ class Chan {
       not_full_.notify_all();
       call = notify_;
     }
-    if (call) (*call)();
+    tell(call);
   }
 
  private:
+  struct notifier {
+    std::function<void()> fn;
+    bool batched = false;
+  };
+
+  // Calls the consumer's notify function, or, for a batched one, leaves it
+  // to the batch open on this thread (NotifyBatch).
+  static void tell(const std::shared_ptr<const notifier>& call) {
+    if (!call) return;
+    if (call->batched && NotifyBatch::Hold(NotifyBatch::Fn(call, &call->fn))) return;
+    call->fn();
+  }
+
   // Registers a wake-up with each abort token for the length of one wait.
   // Built before the channel lock is taken and destroyed after it is
   // released: a stop callback may run inline and takes the lock itself.
@@ -243,7 +264,7 @@ class Chan {
   bool closed_ = false;  // guarded by mu_
   int takers_ = 0;       // guarded by mu_
   int offerers_ = 0;     // guarded by mu_
-  std::shared_ptr<const std::function<void()>> notify_;  // guarded by mu_
+  std::shared_ptr<const notifier> notify_;  // guarded by mu_
 };
 
 }  // namespace orvex::base

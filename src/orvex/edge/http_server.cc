@@ -126,6 +126,39 @@ std::string ErrorJSON(std::string_view message, std::string_view type) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// ---- Deadlines ----
+
+class HttpSessionBase;
+
+// The deadlines of one I/O context's connections (the handshake, a request's
+// head and body, keep-alive idle time, a refusal's linger), kept by one
+// timer: a connection that arms or clears its deadline only writes a time
+// point, and the timer is moved only when a deadline comes before the time
+// it is set for. A busy connection's deadlines only move later, so requests
+// cost no timer operation; when the timer fires, the connections whose time
+// has come are told and it is set for the earliest deadline left.
+//
+// Thread safety: none; everything runs on its context's one thread.
+class DeadlineSweep {
+ public:
+  explicit DeadlineSweep(asio::io_context& ioc) : timer_(ioc) {}
+
+  void add(const std::shared_ptr<HttpSessionBase>& s);
+  void remove(HttpSessionBase* s) { sessions_.erase(s); }
+  // The timer fires at `deadline` or before.
+  void want(Clock::time_point deadline);
+
+ private:
+  // Sweeps that follow one another are at least this far apart, so that
+  // many deadlines close together are told in one pass.
+  static constexpr auto kGrain = std::chrono::milliseconds(10);
+  void fire();
+
+  asio::steady_timer timer_;
+  Clock::time_point setFor_ = Clock::time_point::max();  // max: not set
+  std::unordered_map<HttpSessionBase*, std::weak_ptr<HttpSessionBase>> sessions_;
+};
+
 // ---- The shared server state ----
 
 // Everything a session needs of its server. Sessions own it jointly with the
@@ -136,19 +169,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // lives on one thread, so its handlers never hand off to another I/O
   // thread and a post from its own thread wakes nobody.
   Impl(HttpServer::Options o, HttpServerHooks h, int ioThreads)
-      : opts(std::move(o)), hooks(std::move(h)), iocs(makeContexts(ioThreads)), acceptor(*iocs[0]) {}
+      : opts(std::move(o)), hooks(std::move(h)), iocs(makeContexts(ioThreads)), acceptor(*iocs[0]) {
+    for (auto& ioc : iocs) sweeps.push_back(std::make_unique<DeadlineSweep>(*ioc));
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
     for (int i = 0; i < n; i++) out.push_back(std::make_unique<asio::io_context>(1));
     return out;
   }
-  // The context of the next accepted connection (round robin; accept thread only).
-  asio::io_context& nextContext() { return *iocs[nextIoc++ % iocs.size()]; }
+  // The index of the context of the next accepted connection (round robin;
+  // accept thread only).
+  size_t nextContext() { return nextIoc++ % iocs.size(); }
 
   HttpServer::Options opts;
   HttpServerHooks hooks;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // One per context, same index; destroyed before the contexts.
+  std::vector<std::unique_ptr<DeadlineSweep>> sweeps;
   size_t nextIoc = 0;  // accept handler only
   tcp::acceptor acceptor;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -220,7 +258,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void accept();
-  void onAccept(beast::error_code ec, tcp::socket socket);
+  void onAccept(beast::error_code ec, tcp::socket socket, size_t ioc);
 };
 
 // ---- Sessions ----
@@ -242,7 +280,47 @@ class HttpSessionBase : public std::enable_shared_from_this<HttpSessionBase> {
   virtual void drain() = 0;
   virtual void endRequests() = 0;
   virtual void forceClose() = 0;
+  // The connection's deadline has passed (called by its context's sweep).
+  virtual void onDeadline() = 0;
+
+  // On the connection's context only: when the armed phase's time is up;
+  // max when nothing is armed.
+  Clock::time_point deadline = Clock::time_point::max();
 };
+
+void DeadlineSweep::add(const std::shared_ptr<HttpSessionBase>& s) { sessions_.emplace(s.get(), s); }
+
+void DeadlineSweep::want(Clock::time_point deadline) {
+  if (deadline >= setFor_) return;
+  setFor_ = deadline;
+  timer_.expires_at(deadline);  // a wait already set ends with operation_aborted
+  timer_.async_wait([this](beast::error_code ec) {
+    if (!ec) fire();
+  });
+}
+
+void DeadlineSweep::fire() {
+  setFor_ = Clock::time_point::max();
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  std::vector<std::shared_ptr<HttpSessionBase>> due;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    auto s = it->second.lock();
+    if (!s) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    if (s->deadline <= now) {
+      due.push_back(std::move(s));
+    } else {
+      next = std::min(next, s->deadline);
+    }
+    ++it;
+  }
+  // Told after the pass: a connection told may close and leave the map.
+  for (auto& s : due) s->onDeadline();
+  if (next != Clock::time_point::max()) want(std::max(next, now + kGrain));
+}
 
 namespace {
 
@@ -256,12 +334,12 @@ tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 template <class Stream>
 class HttpSession final : public HttpSessionBase {
  public:
-  HttpSession(std::shared_ptr<HttpServer::Impl> srv, Stream stream, std::string remote,
+  HttpSession(std::shared_ptr<HttpServer::Impl> srv, DeadlineSweep* sweep, Stream stream, std::string remote,
               std::shared_ptr<ssl::context> tls, std::optional<Limit> refusal)
       : srv_(std::move(srv)),
+        sweep_(sweep),
         tls_(std::move(tls)),
         stream_(std::move(stream)),
-        timer_(stream_.get_executor()),
         writeTimer_(stream_.get_executor()),
         remote_(std::move(remote)),
         refusal_(refusal) {}
@@ -282,7 +360,7 @@ class HttpSession final : public HttpSessionBase {
     status_ = status;
     pending_ += head(status, contentType, h, body.size(), /*chunked=*/false);
     if (!headOnly_) pending_ += body;
-    flush();
+    flushSoon();
   }
 
   void startStream(HttpExchange* ex, int status, std::string contentType, HeaderList h) override {
@@ -293,7 +371,7 @@ class HttpSession final : public HttpSessionBase {
     chunked_ = version_ >= 11;
     if (!chunked_) keepAlive_ = false;
     pending_ += head(status, contentType, h, 0, chunked_);
-    flush();
+    flushSoon();
   }
 
   void write(HttpExchange* ex, std::string data) override {
@@ -305,14 +383,14 @@ class HttpSession final : public HttpSessionBase {
     } else {
       pending_ += data;
     }
-    flush();
+    flushSoon();
   }
 
   void end(HttpExchange* ex) override {
     if (!current(ex) || !streaming_ || ended_) return;
     ended_ = true;
     if (chunked_) pending_ += "0\r\n\r\n";
-    flush();
+    flushSoon();
   }
 
   void abort(HttpExchange* ex) override {
@@ -345,17 +423,31 @@ class HttpSession final : public HttpSessionBase {
 
   void forceClose() override { close(); }
 
+  void onDeadline() override {
+    const Phase phase = armedPhase_;
+    if (closed_ || phase == Phase::kClosed) return;
+    deadline = Clock::time_point::max();
+    timedOut_ = true;
+    if (phase == Phase::kIdle || phase == Phase::kHandshake) {
+      close();
+      return;
+    }
+    beast::error_code ignored;
+    lowest(stream_).cancel(ignored);  // the pending read ends with operation_aborted
+  }
+
  private:
   std::shared_ptr<HttpSession> self() { return std::static_pointer_cast<HttpSession>(shared_from_this()); }
   const HttpLimits& limits() const { return srv_->opts.limits; }
   bool current(HttpExchange* ex) const { return cur_ && cur_.get() == ex && !closed_; }
 
   void begin() {
+    sweep_->add(shared_from_this());
     if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
       phase_ = Phase::kHandshake;
       arm(limits().headerTimeout, Phase::kHandshake);
       stream_.async_handshake(ssl::stream_base::server, [self = self()](beast::error_code ec) {
-        self->timer_.cancel();
+        self->disarm();
         if (ec) {
           self->close();
           return;
@@ -377,26 +469,18 @@ class HttpSession final : public HttpSessionBase {
     beginHead();  // the first request's head is due within the header time from the start
   }
 
-  // ---- Timers ----
+  // ---- Deadlines ----
 
+  // The phase's time is up `after` from now (onDeadline, from the sweep).
   void arm(std::chrono::milliseconds after, Phase phase) {
     timedOut_ = false;
     armedPhase_ = phase;
-    timer_.expires_after(after);
-    timer_.async_wait([self = self(), phase](beast::error_code ec) {
-      if (ec || self->closed_ || self->armedPhase_ != phase) return;
-      self->timedOut_ = true;
-      if (phase == Phase::kIdle || phase == Phase::kHandshake) {
-        self->close();
-        return;
-      }
-      beast::error_code ignored;
-      lowest(self->stream_).cancel(ignored);  // the pending read ends with operation_aborted
-    });
+    deadline = Clock::now() + after;
+    sweep_->want(deadline);
   }
   void disarm() {
     armedPhase_ = Phase::kClosed;
-    timer_.cancel();
+    deadline = Clock::time_point::max();
   }
 
   // ---- Reading ----
@@ -638,6 +722,23 @@ class HttpSession final : public HttpSessionBase {
     });
   }
 
+  // What a handler hands over in one go (a relay's pass over its queue
+  // posts a head, body pieces and the end) leaves in one write: the write
+  // waits for the handlers already posted on the strand.
+  void flushSoon() {
+    if (flushQueued_) return;
+    flushQueued_ = true;
+    const bool posted = srv_->post(stream_.get_executor(), [self = self()] {
+      self->flushQueued_ = false;
+      self->flush();
+    });
+    if (!posted) {
+      // The server has stopped running work: this is its last pass.
+      flushQueued_ = false;
+      flush();
+    }
+  }
+
   // A write has left: a relay waiting for room is told, then the next.
   void written() {
     if (writable_ && unsent() <= streamBuffer() / 2) {
@@ -764,7 +865,8 @@ class HttpSession final : public HttpSessionBase {
     phase_ = Phase::kClosed;
     writable_ = nullptr;
     beast::error_code ec;
-    timer_.cancel();
+    disarm();
+    sweep_->remove(this);
     writeTimer_.cancel();
     lowest(stream_).shutdown(tcp::socket::shutdown_both, ec);
     lowest(stream_).close(ec);
@@ -781,9 +883,9 @@ class HttpSession final : public HttpSessionBase {
   }
 
   const std::shared_ptr<HttpServer::Impl> srv_;
+  DeadlineSweep* const sweep_;  // its context's; owned by srv_
   const std::shared_ptr<ssl::context> tls_;  // kept for the stream's lifetime
   Stream stream_;
-  asio::steady_timer timer_;
   asio::steady_timer writeTimer_;
   const std::string remote_;
   const std::optional<Limit> refusal_;
@@ -815,6 +917,7 @@ class HttpSession final : public HttpSessionBase {
   std::string pending_;
   std::string inflight_;
   bool writing_ = false;
+  bool flushQueued_ = false;
   std::function<void()> writable_;
 };
 
@@ -872,12 +975,13 @@ void HttpExchange::OnWritable(std::function<void()> fn) { session_->onWritable(t
 // ---- Accepting ----
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(nextContext()), [this](beast::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
+  const size_t i = nextContext();
+  acceptor.async_accept(asio::make_strand(*iocs[i]), [this, i](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), i);
   });
 }
 
-void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket, size_t ioc) {
   if (stopping.load() || !acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly rather than spin.
@@ -926,11 +1030,12 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   }
   if (ctx) {
     auto s = std::make_shared<HttpSession<ssl::stream<tcp::socket>>>(
-        shared_from_this(), ssl::stream<tcp::socket>(std::move(socket), *ctx), std::move(source), ctx, refusal);
+        shared_from_this(), sweeps[ioc].get(), ssl::stream<tcp::socket>(std::move(socket), *ctx), std::move(source),
+        ctx, refusal);
     s->start();
   } else {
-    auto s = std::make_shared<HttpSession<tcp::socket>>(shared_from_this(), std::move(socket), std::move(source),
-                                                        nullptr, refusal);
+    auto s = std::make_shared<HttpSession<tcp::socket>>(shared_from_this(), sweeps[ioc].get(), std::move(socket),
+                                                        std::move(source), nullptr, refusal);
     s->start();
   }
   accept();

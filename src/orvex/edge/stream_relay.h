@@ -55,9 +55,13 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<T>> {
     r->stop_.emplace(r->ex_->Context().Done(), [weak] {
       if (auto s = weak.lock()) s->schedule();
     });
-    r->queue_->SetNotify([weak] {
-      if (auto s = weak.lock()) s->schedule();
-    });
+    // Batched: it only schedules the relay, so items put together (the
+    // frames of one read of the node link) wake it once.
+    r->queue_->SetNotify(
+        [weak] {
+          if (auto s = weak.lock()) s->schedule();
+        },
+        /*batched=*/true);
     r->armIdle();
     r->schedule();
   }

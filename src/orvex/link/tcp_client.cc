@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+
+#include "orvex/base/notify_batch.h"
 
 namespace orvex::link {
 namespace {
@@ -333,19 +336,33 @@ void TcpClient::readFrames() {
   FrameReader frames(*conn_, maxFrameBytes_);
   std::string payload;
   FrameEnd end;
+  // The frames of one read are delivered under one notify batch: a consumer
+  // of several of them (a tunnel's head, body and end) is woken once, after
+  // the last. The batch closes before the reader waits for the stream.
+  std::optional<base::NotifyBatch> batch;
   while (IsAlive()) {
+    if (!frames.HasWholeFrame()) batch.reset();
     if (!frames.Next(&payload, &end)) {
+      batch.reset();
       // A stream closed by this side: a close is already under way.
       if (!end.reason.empty()) (void)closeWithInfo(end.reason, end.error);
       return;
     }
+    if (!batch) batch.emplace();
     base::Status frameSt = OnReceivedFrame(std::move(payload));
     if (!frameSt.ok()) {
+      batch.reset();
       (void)closeWithInfo("tcp_packet_parse_error", frameSt.error());
       return;
     }
     noteFrameReceived();
   }
+}
+
+bool FrameReader::HasWholeFrame() const {
+  const size_t have = end_ - pos_;
+  if (have < 4) return false;
+  return have - 4 >= getBigEndian32(buf_ + pos_);
 }
 
 size_t FrameReader::readExact(char* dst, size_t n, bool viaBuffer, base::Status* st) {

@@ -52,6 +52,9 @@ class FrameReader {
   // of the frames, with *end saying why. A payload's memory grows with the
   // bytes that arrive, never all at once from the announced length.
   bool Next(std::string* payload, FrameEnd* end);
+  // True when the next frame (or an empty one) is already whole in the
+  // buffer, so that Next returns it without reading the stream.
+  bool HasWholeFrame() const;
 
  private:
   static constexpr size_t kReadBufferSize = 16 * 1024;
