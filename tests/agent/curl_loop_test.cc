@@ -1,9 +1,15 @@
 #include "orvex/agent/curl_loop.h"
 
 #include <gtest/gtest.h>
+// Many connections at once in a test: the library's default backlog (5)
+// would drop their connects.
+#define CPPHTTPLIB_LISTEN_BACKLOG 512
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -37,6 +43,47 @@ class TinyServer {
   httplib::Server svr_;
   int port_ = 0;
   std::thread thread_;
+};
+
+// Holds every request until `round` requests are in, then answers them all;
+// remembers the client ports the requests came from (one per connection).
+class GatedServer {
+ public:
+  explicit GatedServer(int round) : round_(round) {
+    svr_.Get("/x", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      ports_.insert(req.remote_port);
+      if (++arrived_ % round_ == 0) cv_.notify_all();
+      const int target = (arrived_ + round_ - 1) / round_ * round_;
+      cv_.wait_for(lk, testutil::kWaitBound, [&] { return arrived_ >= target; });
+      res.set_content("hello", "text/plain");
+    });
+    svr_.new_task_queue = [round] { return new httplib::ThreadPool(round + 8); };
+    svr_.set_keep_alive_max_count(1000);
+    svr_.set_tcp_nodelay(true);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    WaitUntil([&] { return svr_.is_running(); });
+  }
+  ~GatedServer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  size_t Connections() {
+    std::lock_guard lk(mu_);
+    return ports_.size();
+  }
+
+ private:
+  const int round_;
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  std::set<int> ports_;
 };
 
 // One GET; counts its ends and may run something from its write callback.
@@ -102,6 +149,24 @@ TEST(CurlLoop, ConcurrentAddsEachEndOnce) {
   EXPECT_EQ(stuck.load(), 0);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(WaitUntil([&] { return loop.Active() == 0; }));
+}
+
+// As many exchanges at once as a busy node runs, twice: the second round
+// reuses the first round's connections instead of opening new ones.
+TEST(CurlLoop, ConnectionsOfConcurrentExchangesAreKeptForTheNext) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  constexpr int kAtOnce = 128;
+  GatedServer server(kAtOnce);
+  CurlLoop loop;
+  std::atomic<int> ended{0};
+  std::atomic<int> failed{0};
+  for (int round = 1; round <= 2; ++round) {
+    for (int i = 0; i < kAtOnce; ++i) loop.Add(std::make_shared<Get>(server.Url(), &ended, &failed));
+    ASSERT_TRUE(WaitUntil([&] { return ended.load() == round * kAtOnce; })) << ended.load();
+    ASSERT_TRUE(WaitUntil([&] { return loop.Active() == 0; }));
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(server.Connections(), static_cast<size_t>(kAtOnce)) << "connections opened again in the second round";
 }
 
 // A callback running inside the loop's own call may add another exchange

@@ -31,8 +31,11 @@ int eventFdOrThrow() {
 }  // namespace
 
 CurlLoop::CurlLoop() : multi_(curl_multi_init()), epoll_(epollOrThrow()), wakeFd_(eventFdOrThrow()) {
-  // Kept connections per server: enough for the tunnels a node runs at once.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  // Connections kept open for reuse, to all servers together. Beyond it, a
+  // connection is closed when its exchange ends and the next exchange opens a
+  // new one (a connect, a close and two changes of the epoll set each): it
+  // stays above the exchanges a node runs at once in common use.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlLoop::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   epoll_event ev{};

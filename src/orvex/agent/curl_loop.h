@@ -53,6 +53,9 @@ class CurlLoop {
   // Exchanges running, for tests and status.
   size_t Active() const;
 
+  // Connections kept open for reuse once their exchange has ended.
+  static constexpr long kKeptConnections = 512;
+
  private:
   using Clock = std::chrono::steady_clock;
   enum class Op { kAdd, kResume, kCancel };
