@@ -1,16 +1,17 @@
 #include "orvex/agent/curl_loop.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-// Many connections at once in a test: the library's default backlog (5)
-// would drop their connects.
-#define CPPHTTPLIB_LISTEN_BACKLOG 512
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <set>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,45 +46,89 @@ class TinyServer {
   std::thread thread_;
 };
 
-// Holds every request until `round` requests are in, then answers them all;
-// remembers the client ports the requests came from (one per connection).
+// Holds every request until `round` requests are in, then answers them all,
+// keeping each connection for the next request; counts the connections it
+// accepted. A plain socket server: its listen backlog takes a whole round of
+// connects at once.
 class GatedServer {
  public:
   explicit GatedServer(int round) : round_(round) {
-    svr_.Get("/x", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lk(mu_);
-      ports_.insert(req.remote_port);
-      if (++arrived_ % round_ == 0) cv_.notify_all();
-      const int target = (arrived_ + round_ - 1) / round_ * round_;
-      cv_.wait_for(lk, testutil::kWaitBound, [&] { return arrived_ >= target; });
-      res.set_content("hello", "text/plain");
-    });
-    svr_.new_task_queue = [round] { return new httplib::ThreadPool(round + 8); };
-    svr_.set_keep_alive_max_count(1000);
-    svr_.set_tcp_nodelay(true);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    WaitUntil([&] { return svr_.is_running(); });
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1024) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~GatedServer() {
-    svr_.stop();
-    thread_.join();
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    acceptor_.join();
+    ::close(fd_);
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
   size_t Connections() {
     std::lock_guard lk(mu_);
-    return ports_.size();
+    return conns_.size();
   }
 
  private:
+  void acceptLoop() {
+    while (true) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lk(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+    std::string buf;
+    char tmp[4096];
+    while (true) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) return;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      buf.erase(0, end + 4);  // a GET: no body
+      {
+        std::unique_lock lk(mu_);
+        ++arrived_;
+        const int target = (arrived_ + round_ - 1) / round_ * round_;
+        cv_.notify_all();
+        cv_.wait_for(lk, testutil::kWaitBound, [&] { return arrived_ >= target || stopping_; });
+      }
+      if (::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAnswer.size())) return;
+    }
+  }
+
   const int round_;
-  httplib::Server svr_;
+  int fd_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int arrived_ = 0;
-  std::set<int> ports_;
+  int arrived_ = 0;                   // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<int> conns_;            // guarded by mu_
+  std::vector<std::thread> workers_;  // guarded by mu_ (joined after the acceptor)
 };
 
 // One GET; counts its ends and may run something from its write callback.

@@ -195,7 +195,8 @@ TEST(InlineListener, FramesOfOneReadTellEachConsumerOnce) {
         (void)(f->tunnel_id() == "t1" ? t1 : t2).chan->TryOffer(static_cast<int>(f->sequence()));
       });
   // A tunnel's head, body pieces and end, and another tunnel's frames
-  // between them, in one write.
+  // between them, in one write, ended by an empty frame (skipped: the
+  // reader must not wait for the stream with the consumers still untold).
   std::string bytes;
   for (int i = 0; i < 8; i++) {
     orvex::ProviderTunnelFrame f;
@@ -203,6 +204,7 @@ TEST(InlineListener, FramesOfOneReadTellEachConsumerOnce) {
     f.set_sequence(i);
     bytes += testing::Frame(testing::Envelope(f, i + 1));
   }
+  bytes += std::string(4, '\0');
   peer.Write(bytes);
   ASSERT_TRUE(testing::WaitUntil([&] { return t1.chan->Size() == 6 && t2.chan->Size() == 2 && t1.told > 0 && t2.told > 0; }));
   EXPECT_EQ(t1.told.load(), 1);

@@ -360,9 +360,12 @@ void TcpClient::readFrames() {
 }
 
 bool FrameReader::HasWholeFrame() const {
-  const size_t have = end_ - pos_;
-  if (have < 4) return false;
-  return have - 4 >= getBigEndian32(buf_ + pos_);
+  // Empty frames are skipped by Next: what counts is the frame after them.
+  for (size_t at = pos_; end_ - at >= 4; at += 4) {
+    const uint32_t n = getBigEndian32(buf_ + at);
+    if (n > 0) return end_ - at - 4 >= n;
+  }
+  return false;
 }
 
 size_t FrameReader::readExact(char* dst, size_t n, bool viaBuffer, base::Status* st) {
