@@ -360,7 +360,9 @@ void TcpClient::readFrames() {
 }
 
 bool FrameReader::HasWholeFrame() const {
-  // Empty frames are skipped by Next: what counts is the frame after them.
+  // Empty frames are skipped by Next, which reads on after them: what counts
+  // is the first non-empty frame, and with only empty ones buffered the
+  // answer is false (Next would wait for the stream).
   for (size_t at = pos_; end_ - at >= 4; at += 4) {
     const uint32_t n = getBigEndian32(buf_ + at);
     if (n > 0) return end_ - at - 4 >= n;

@@ -52,8 +52,8 @@ class FrameReader {
   // of the frames, with *end saying why. A payload's memory grows with the
   // bytes that arrive, never all at once from the announced length.
   bool Next(std::string* payload, FrameEnd* end);
-  // True when the next non-empty frame is already whole in the buffer, so
-  // that Next returns it without reading the stream.
+  // True when the next frame (or an empty one) is already whole in the
+  // buffer, so that Next returns it without reading the stream.
   bool HasWholeFrame() const;
 
  private:
