@@ -23,12 +23,9 @@ batchState& state() {
 NotifyBatch::NotifyBatch() { ++state().depth; }
 
 NotifyBatch::~NotifyBatch() {
-  batchState& s = state();
-  if (--s.depth > 0) return;
-  // Closed: functions called from here notify at once (depth is 0).
-  std::vector<Fn> due;
-  due.swap(s.held);
-  for (const auto& fn : due) (*fn)();
+  // The outermost closes: what it held is told with no batch open, so a
+  // function that puts into another channel notifies at once.
+  if (--state().depth == 0) Flush();
 }
 
 void NotifyBatch::Flush() {
