@@ -55,31 +55,52 @@ class ModelServer {
         res.set_content("boom", "text/plain");
         return;
       }
+      // Model "odd" reports counts that are not numbers.
+      const bool odd = body.value("model", "") == "odd";
       if (!body.value("stream", false)) {
         json out = {{"choices", {{{"message", {{"content", "whole answer"}}}}}},
                     {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 2}}}};
+        if (odd) {
+          out["usage"] = {{"prompt_tokens", nullptr},
+                          {"input_tokens", 7},
+                          {"completion_tokens", "2"},
+                          {"prompt_tokens_details", {{"cached_tokens", json::array({1})}}}};
+        }
         res.set_content(out.dump(), "application/json");
         return;
       }
       // Model "quiet" streams its answer without reporting usage.
       const bool quiet = body.value("model", "") == "quiet";
-      res.set_chunked_content_provider("text/event-stream", [quiet](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("text/event-stream", [quiet, odd](size_t, httplib::DataSink& sink) {
         for (const char* w : {"Hel", "lo", "!"}) {
           std::string c = "data: " + json({{"choices", {{{"delta", {{"content", w}}}}}}}).dump() + "\n\n";
           sink.write(c.data(), c.size());
         }
+        json usage = {{"prompt_tokens", 4}, {"completion_tokens", 3}};
+        if (odd) usage["prompt_tokens"] = "4";
         std::string u = quiet ? "data: [DONE]\n\n"
-                              : "data: " + json({{"choices", json::array()}, {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 3}}}}).dump() +
+                              : "data: " + json({{"choices", json::array()}, {"usage", usage}}).dump() +
                                     "\n\ndata: [DONE]\n\n";
         sink.write(u.data(), u.size());
         sink.done();
         return true;
       });
     });
-    svr_.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+    svr_.Post("/api/chat", [](const httplib::Request& req, httplib::Response& res) {
       std::string nd = json({{"message", {{"content", "ol"}}}, {"done", false}}).dump() + "\n" +
                        json({{"message", {{"content", "lama"}}}, {"done", true}, {"prompt_eval_count", 6}, {"eval_count", 2}}).dump() + "\n";
+      if (json::parse(req.body, nullptr, false).value("model", "") == "odd") {
+        nd = json({{"message", {{"content", nullptr}}}, {"done", false}}).dump() + "\n" +
+             json({{"message", {{"content", "x"}}}, {"done", true}, {"prompt_eval_count", "6"}, {"eval_count", 2}}).dump() + "\n";
+      }
       res.set_content(nd, "application/x-ndjson");
+    });
+    // Names the method and the length of the body it got.
+    svr_.Get("/v1/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + std::to_string(req.body.size()), "text/plain");
+    });
+    svr_.Post("/v1/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + " " + std::to_string(req.body.size()), "text/plain");
     });
     svr_.Get("/v1/slow", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
@@ -322,6 +343,63 @@ TEST_F(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
 }
 
 // Exchanges one after the other reuse the connection to the model server.
+// Counts that are not numbers (null, a string, an array) read as absent: the
+// answer is relayed whole and ends normally, on the tunnel and the run path.
+TEST_F(HttpAdapterTest, UsageCountsThatAreNotNumbersReadAsAbsent) {
+  json whole = {{"model", "odd"}, {"messages", json::array()}};
+  ASSERT_TRUE(edge_->Send(Tunnel("w", "gpu", "POST", "/v1/chat/completions", whole.dump())).ok());
+  auto frames = edge_->WaitTunnelEnd("w-tunnel");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
+  EXPECT_EQ(frames[2].usage().input_tokens(), 7);  // prompt_tokens is null: input_tokens counts
+  EXPECT_EQ(frames[2].usage().output_tokens(), 0);
+  EXPECT_EQ(frames[2].usage().cached_input_tokens(), 0);
+  EXPECT_EQ(frames[3].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+
+  json streamed = {{"model", "odd"}, {"stream", true}, {"messages", json::array()}};
+  ASSERT_TRUE(edge_->Send(Tunnel("s", "gpu", "POST", "/v1/chat/completions", streamed.dump())).ok());
+  auto chunks = edge_->WaitTunnelEnd("s-tunnel");
+  ASSERT_GE(chunks.size(), 3u);
+  EXPECT_EQ(chunks[chunks.size() - 2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_USAGE);
+  EXPECT_EQ(chunks[chunks.size() - 2].usage().input_tokens(), 0);
+  EXPECT_EQ(chunks[chunks.size() - 2].usage().output_tokens(), 3);
+  EXPECT_EQ(chunks.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+
+  ASSERT_TRUE(edge_->Send(MakeRun("r-odd", "ollama", "odd", "hi")).ok());
+  auto run = edge_->WaitRunEnd("r-odd");
+  std::string text;
+  for (const auto& e : run) text += e.delta();
+  EXPECT_EQ(text, "x");  // a null content is no delta
+  EXPECT_EQ(run.back().type(), "complete");
+  EXPECT_EQ(run.back().usage().input_tokens(), 0);
+  EXPECT_EQ(run.back().usage().output_tokens(), 2);
+  EXPECT_TRUE(runner_->agent().Connected());
+}
+
+// Client handles serve one exchange after another: nothing of one (its body,
+// a HEAD's "no body", its headers) reaches the next.
+TEST_F(HttpAdapterTest, ExchangesInTurnCarryNothingOfTheOneBefore) {
+  struct Step {
+    std::string method, body, want;
+  };
+  const std::vector<Step> steps = {
+      {"POST", "abc", "POST 3"}, {"HEAD", "", ""}, {"GET", "", "GET 0"}, {"POST", "", "POST 0"}, {"GET", "", "GET 0"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const auto& st = steps[i];
+      const std::string id = "e" + std::to_string(round) + "-" + std::to_string(i);
+      SCOPED_TRACE(id + " " + st.method);
+      ASSERT_TRUE(edge_->Send(Tunnel(id, "gpu", st.method, "/v1/echo", st.body)).ok());
+      auto frames = edge_->WaitTunnelEnd(id + "-tunnel");
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.front().status_code(), 200);
+      EXPECT_EQ(BodyOf(frames), st.want);
+      EXPECT_EQ(frames.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+    }
+  }
+}
+
 TEST_F(HttpAdapterTest, TunnelsReuseTheConnectionToTheServer) {
   json ok = {{"model", "m"}, {"messages", json::array()}};
   for (int i = 0; i < 3; ++i) {

@@ -55,6 +55,38 @@ CurlLoop::~CurlLoop() {
   curl_multi_cleanup(multi_);
   close(wakeFd_);
   close(epoll_);
+  base::MutexLock lk(easyMu_);
+  for (CURL* e : spareEasy_) curl_easy_cleanup(e);
+}
+
+CURL* CurlLoop::TakeEasy() {
+  {
+    base::MutexLock lk(easyMu_);
+    if (!spareEasy_.empty()) {
+      CURL* e = spareEasy_.back();
+      spareEasy_.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlLoop::GiveBackEasy(CURL* easy, bool reusable) {
+  if (easy == nullptr) return;
+  if (reusable) {
+    curl_easy_reset(easy);
+    base::MutexLock lk(easyMu_);
+    if (spareEasy_.size() < kSpareHandles) {
+      spareEasy_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+size_t CurlLoop::SpareEasyHandles() const {
+  base::MutexLock lk(easyMu_);
+  return spareEasy_.size();
 }
 
 void CurlLoop::wake() {

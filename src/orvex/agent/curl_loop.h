@@ -53,8 +53,19 @@ class CurlLoop {
   // Exchanges running, for tests and status.
   size_t Active() const;
 
+  // Easy handles for transfers: a spare one when there is one, else a new
+  // one (nullptr when libcurl cannot make one). A handle given back after a
+  // clean end is reset to its defaults and kept, with its receive buffer, for
+  // the next transfer (up to kSpareHandles); any other is cleaned up. Give a
+  // handle back only once no multi handle holds it. Safe from any thread.
+  CURL* TakeEasy();
+  void GiveBackEasy(CURL* easy, bool reusable);
+  size_t SpareEasyHandles() const;
+
   // Connections kept open for reuse once their exchange has ended.
   static constexpr long kKeptConnections = 512;
+  // Easy handles kept for reuse (each keeps its receive buffer).
+  static constexpr size_t kSpareHandles = 32;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -94,6 +105,9 @@ class CurlLoop {
   bool stopped_ GUARDED_BY(multiMu_) = false;
   // The thread holding multiMu_ (a callback that adds a transfer posts it).
   std::atomic<std::thread::id> holder_{};
+
+  mutable base::Mutex easyMu_;
+  std::vector<CURL*> spareEasy_ GUARDED_BY(easyMu_);
 
   mutable base::Mutex opsMu_;
   std::vector<std::pair<Op, std::shared_ptr<Transfer>>> ops_ GUARDED_BY(opsMu_);

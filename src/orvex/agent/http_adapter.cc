@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvex/agent/mock_adapter.h"
+#include "orvex/agent/usage_scan.h"
 #include "orvex/base/format.h"
 
 namespace orvex::agent {
@@ -47,35 +48,12 @@ bool cleanHeader(const std::string& s) {
   return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
 }
 
-// Reads token usage from OpenAI-style ("usage") or Ollama-style
-// ("prompt_eval_count"/"eval_count") JSON objects.
-bool usageFrom(const json& j, orvex::Usage* u) {
-  if (!j.is_object()) return false;
-  if (j.contains("usage") && j["usage"].is_object()) {
-    const auto& x = j["usage"];
-    u->set_input_tokens(x.value("prompt_tokens", x.value("input_tokens", 0)));
-    u->set_output_tokens(x.value("completion_tokens", x.value("output_tokens", 0)));
-    if (x.contains("completion_tokens_details") && x["completion_tokens_details"].is_object()) {
-      u->set_reasoning_tokens(x["completion_tokens_details"].value("reasoning_tokens", 0));
-    }
-    if (x.contains("prompt_tokens_details") && x["prompt_tokens_details"].is_object()) {
-      u->set_cached_input_tokens(x["prompt_tokens_details"].value("cached_tokens", 0));
-    }
-    return true;
-  }
-  if (j.contains("eval_count") || j.contains("prompt_eval_count")) {
-    u->set_input_tokens(j.value("prompt_eval_count", 0));
-    u->set_output_tokens(j.value("eval_count", 0));
-    return true;
-  }
-  return false;
-}
-
-// Splits a byte stream into lines and hands each JSON payload (an SSE "data:"
-// line or an NDJSON line) to a callback. Partial lines are kept, bounded.
+// Splits a byte stream into lines and hands each JSON object's text (an SSE
+// "data:" line or an NDJSON line) to a callback. Partial lines are kept,
+// bounded.
 class LineScanner {
  public:
-  explicit LineScanner(std::function<void(const json&)> onJson) : onJson_(std::move(onJson)) {}
+  explicit LineScanner(std::function<void(std::string_view)> onJson) : onJson_(std::move(onJson)) {}
   void Feed(const char* p, size_t n) {
     buf_.append(p, n);
     size_t start = 0;
@@ -99,10 +77,9 @@ class LineScanner {
       while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
     }
     if (l.empty() || l.front() != '{') return;
-    json j = json::parse(l, nullptr, false);
-    if (!j.is_discarded()) onJson_(j);
+    onJson_(l);
   }
-  std::function<void(const json&)> onJson_;
+  std::function<void(std::string_view)> onJson_;
   std::string buf_;
 };
 
@@ -248,10 +225,14 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
         loop_(std::move(loop)),
         cancel_(std::move(cancel)),
         nominal_(nominal),
-        easy_(curl_easy_init()),
-        lines_([this](const json& j) { haveUsage_ = usageFrom(j, &usage_) || haveUsage_; }) {}
+        easy_(takeEasy(loop_)),
+        lines_([this](std::string_view text) { haveUsage_ = ReadUsage(text, &usage_) || haveUsage_; }) {}
   ~HttpTunnel() override {
-    if (easy_) curl_easy_cleanup(easy_);
+    if (auto loop = loop_.lock()) {
+      loop->GiveBackEasy(easy_, reusable_);
+    } else if (easy_) {
+      curl_easy_cleanup(easy_);
+    }
     curl_slist_free_all(headerList_);
   }
 
@@ -314,6 +295,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
       finished_ = true;
       stopHook_.reset();  // waits for a cancel hook running now
     }
+    reusable_ = rc == CURLE_OK && abortReason_.empty();
     if (rc != CURLE_OK) {
       std::string failure;
       if (!abortReason_.empty()) {
@@ -332,8 +314,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
     if (sse_) {
       lines_.Finish();
     } else if (!scanned_.empty()) {
-      json j = json::parse(scanned_, nullptr, false);
-      if (!j.is_discarded()) haveUsage_ = usageFrom(j, &usage_);
+      haveUsage_ = ReadUsage(scanned_, &usage_);
     }
     if (haveUsage_) {
       relay_->QueueUsage(usage_);
@@ -343,6 +324,11 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
   }
 
  private:
+  static CURL* takeEasy(const std::weak_ptr<CurlLoop>& loop) {
+    auto l = loop.lock();
+    return l ? l->TakeEasy() : nullptr;
+  }
+
   void post(void (CurlLoop::*op)(std::shared_ptr<CurlLoop::Transfer>)) {
     if (auto loop = loop_.lock()) ((*loop).*op)(shared_from_this());
   }
@@ -402,7 +388,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
   const std::weak_ptr<CurlLoop> loop_;
   const std::shared_ptr<const base::Signal> cancel_;
   const std::chrono::milliseconds nominal_;
-  CURL* const easy_;
+  CURL* const easy_;  // from the loop's spare handles, given back to them
   curl_slist* headerList_ = nullptr;
   std::string body_;
   // Loop thread only, after Begin.
@@ -413,6 +399,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
   bool scanTooLong_ = false;
   orvex::Usage usage_;
   bool haveUsage_ = false;
+  bool reusable_ = false;  // the exchange ended cleanly: its handle may serve the next
   LineScanner lines_;
   std::mutex hookMu_;
   bool finished_ = false;  // guarded by hookMu_
@@ -476,14 +463,19 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
   bool haveUsage = false;  // a server that reports none leaves the run's usage unknown
   std::string errorBody;
   std::string streamError;
-  LineScanner lines([&](const json& j) {
-    haveUsage = usageFrom(j, &usage) || haveUsage;
+  LineScanner lines([&](std::string_view text) {
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) return;
+    haveUsage = UsageFromJson(j, &usage) || haveUsage;
     if (j.contains("error")) {
       streamError = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
       return;
     }
     if (ollama) {
-      if (j.contains("message") && j["message"].is_object()) rep.Delta(j["message"].value("content", ""));
+      auto m = j.find("message");
+      if (m != j.end() && m->is_object() && m->contains("content") && (*m)["content"].is_string()) {
+        rep.Delta((*m)["content"].get<std::string>());
+      }
       return;
     }
     if (j.contains("choices") && j["choices"].is_array()) {
