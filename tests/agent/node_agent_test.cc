@@ -357,9 +357,13 @@ TEST_F(NodeAgentTest, RunTimeOutEndsTheRunWithAnError) {
 }
 
 TEST_F(NodeAgentTest, CapacityGuardQueuesThenRefusesWithErrors) {
-  // One slot, one waiting place, 300 ms of waiting.
-  Connect(Payload({MockConfig(/*wordDelayMs=*/150, /*capacity=*/1, /*maxQueue=*/1, /*queueTimeoutMs=*/300)}));
-  ASSERT_TRUE(edge_->Send(MakeRun("r1", "mock", "", "a b c d e f g h")).ok());
+  // One slot, one waiting place, 2 s of waiting. r1 holds the slot for 4.5 s,
+  // so r2 waits its whole time out; the waiting time leaves a loaded machine
+  // room to see r2 queued and send r3 while r2 still waits.
+  Connect(Payload({MockConfig(/*wordDelayMs=*/150, /*capacity=*/1, /*maxQueue=*/1, /*queueTimeoutMs=*/2000)}));
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += i == 0 ? "w" : " w";
+  ASSERT_TRUE(edge_->Send(MakeRun("r1", "mock", "", words)).ok());
   ASSERT_TRUE(WaitUntil([&] { return !edge_->Events("r1").empty(); }));
   ASSERT_TRUE(edge_->Send(MakeRun("r2", "mock", "", "x")).ok());
   ASSERT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 2; }));
@@ -445,7 +449,9 @@ TEST_F(NodeAgentTest, UsageCommandsRunOffTheReceiveThread) {
     req.set_timeout_sec(timeoutSec);
     return edge_->Command(req);
   };
-  auto stuck = std::async(std::launch::async, [&] { return usageOf("stuck", 2); });
+  // The stuck command's time out leaves a loaded machine room to answer the
+  // capabilities command below before it.
+  auto stuck = std::async(std::launch::async, [&] { return usageOf("stuck", 6); });
   // While the stuck command runs, the link answers other commands.
   ASSERT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 1; }));
   orvex::NodeCommandRequest caps;
@@ -473,7 +479,7 @@ TEST_F(NodeAgentTest, UsageCommandsRunOffTheReceiveThread) {
   }
   auto stuckRes = stuck.get();
   ASSERT_TRUE(stuckRes.ok());
-  EXPECT_EQ((*stuckRes)->error(), "usage status timed out after 2s");
+  EXPECT_EQ((*stuckRes)->error(), "usage status timed out after 6s");
   ASSERT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 0; }));
 }
 
