@@ -368,9 +368,9 @@ bool NodeAgent::startWork(std::shared_ptr<Work> w, uint64_t session, std::functi
     work_[w->id] = w;
   }
   // The body only touches its Work (kept alive by the capture).
-  auto fn = [w, body = std::move(body)] {
+  auto fn = [this, w, body = std::move(body)] {
     body(*w);
-    w->done.store(true);
+    markDone(w);
   };
   try {
     w->task = opts_.startThread ? opts_.startThread(std::move(fn)) : base::ThreadCache::Default().Run(std::move(fn));
@@ -388,17 +388,31 @@ bool NodeAgent::startWork(std::shared_ptr<Work> w, uint64_t session, std::functi
   return started;
 }
 
+void NodeAgent::markDone(const std::shared_ptr<Work>& w) {
+  base::MutexLock lk(finishedMu_);
+  w->done.store(true);
+  finished_.push_back(w->id);
+}
+
 void NodeAgent::joinWork(bool onlyDone) {
   std::vector<std::shared_ptr<Work>> toJoin;
   {
     base::MutexLock lk(mu_);
-    for (auto it = work_.begin(); it != work_.end();) {
-      if (!onlyDone || it->second->done.load()) {
+    std::vector<uint64_t> ended;
+    {
+      base::MutexLock fl(finishedMu_);
+      ended.swap(finished_);
+    }
+    if (onlyDone) {
+      for (uint64_t id : ended) {
+        auto it = work_.find(id);
+        if (it == work_.end()) continue;  // joined already, with all the work
         toJoin.push_back(it->second);
-        it = work_.erase(it);
-      } else {
-        ++it;
+        work_.erase(it);
       }
+    } else {
+      for (auto& [id, w] : work_) toJoin.push_back(w);
+      work_.clear();
     }
   }
   for (auto& w : toJoin) {
@@ -508,9 +522,9 @@ bool NodeAgent::startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link,
   auto relay = TunnelRelay::New(linkSender(link), linkPoster(link), req, Identity());
   // The cancel signal lives in the work, which the tunnel holds until done.
   std::shared_ptr<const base::Signal> cancel(w, &w->cancel);
-  auto done = [w, guard] {
+  auto done = [this, w, guard] {
     guard->Release();
-    w->done.store(true);
+    markDone(w);
     w->ended.Raise();
   };
   if (!(*adapter)->StartTunnel(req, relay, cancel, std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec),

@@ -126,7 +126,13 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   bool startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
                          uint64_t session);
   void cancelAllWork();
+  // Joins and forgets the work that has ended (onlyDone) or all of it. The
+  // ended work is known from finished_, so a new work item does not walk
+  // every open one.
   void joinWork(bool onlyDone);
+  // Marks a listed work item done and files it for the next joinWork. Takes
+  // only finishedMu_: safe from any thread, with or without mu_ held.
+  void markDone(const std::shared_ptr<Work>& w);
 
   // The adapter a run or tunnel addresses: an instance key, else a type route
   // with exactly one adapter of that type.
@@ -154,6 +160,11 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   uint64_t nextWorkId_ GUARDED_BY(mu_) = 0;
   uint64_t session_ GUARDED_BY(mu_) = 0;      // the newest session's number
   bool sessionOpen_ GUARDED_BY(mu_) = false;  // it takes new work
+
+  // Ids of listed work that has ended since the last joinWork. A leaf lock:
+  // nothing else is taken while it is held.
+  base::Mutex finishedMu_ ACQUIRED_AFTER(mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(finishedMu_);
 };
 
 }  // namespace orvex::agent
