@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "edge_fixture.h"
@@ -138,17 +139,51 @@ size_t threadCount() {
   return n;
 }
 
+// The formatted log lines of the whole program, the latest 4,096. One sink,
+// added to the default logger before the first test starts anything and
+// never removed or destroyed: link threads that outlive a test (a link
+// reaped after its last owner let go) may still log through it, and the
+// logger's sink list is not safe to change while another thread logs.
+class CapturedLog final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static CapturedLog& Get() {
+    static CapturedLog* log = [] {
+      auto sink = std::shared_ptr<CapturedLog>(new CapturedLog(), [](CapturedLog*) {});  // never deleted
+      spdlog::default_logger()->sinks().push_back(sink);
+      return sink.get();
+    }();
+    return *log;
+  }
+  void Clear() {
+    std::lock_guard lk(mutex_);
+    lines_.clear();
+  }
+  std::vector<std::string> Lines(const std::string& containing) {
+    std::lock_guard lk(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(containing) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    lines_.emplace_back(buf.data(), buf.size());
+    if (lines_.size() > 4096) lines_.pop_front();
+  }
+  void flush_() override {}
+
+ private:
+  CapturedLog() = default;
+  std::deque<std::string> lines_;  // guarded by mutex_
+};
+
 class NodeListenerTest : public EdgeTest {
  protected:
-  void SetUp() override {
-    logs_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-    spdlog::default_logger()->sinks().push_back(logs_);
-  }
-  void TearDown() override {
-    EdgeTest::TearDown();
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), logs_), sinks.end());
-  }
+  void SetUp() override { CapturedLog::Get().Clear(); }
 
   // The value of one series in /metrics ("name{label=\"v\"}"), 0 when absent.
   int64_t metric(const std::string& series) {
@@ -164,13 +199,7 @@ class NodeListenerTest : public EdgeTest {
   static std::string refused(const std::string& reason) {
     return fmt::format("orvex_node_registrations_refused_total{{reason=\"{}\"}}", reason);
   }
-  std::vector<std::string> logLines(const std::string& containing) {
-    std::vector<std::string> out;
-    for (auto& l : logs_->last_formatted()) {
-      if (l.find(containing) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
+  std::vector<std::string> logLines(const std::string& containing) { return CapturedLog::Get().Lines(containing); }
   // Dials with token until registered or until d has passed; true when it
   // registered. A refused or dropped attempt dials again, as an agent does.
   bool registerWithin(const std::string& token, std::chrono::milliseconds d) {
@@ -189,8 +218,6 @@ class NodeListenerTest : public EdgeTest {
     }
     return false;
   }
-
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> logs_;
 };
 
 // ---- Links waiting to register ----
