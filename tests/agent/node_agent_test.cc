@@ -309,10 +309,12 @@ TEST_F(NodeAgentTest, RunQueuedBehindTheEndOfTheSessionNeverStarts) {
   EXPECT_EQ(runner_->Stop(), 0);
   EXPECT_EQ(starter.Calls(), 1);
   EXPECT_FALSE(std::ifstream(dir.path + "/late").good());
-  EXPECT_TRUE(edge_->Events("late").empty());
-  auto first = edge_->Events("first");
+  // The agent wrote the end of "first" before it closed the link; the edge
+  // reads it on its own thread, maybe after Stop returned.
+  auto first = edge_->WaitRunEnd("first");
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().type(), "cancelled");
+  EXPECT_TRUE(edge_->Events("late").empty());
 }
 
 // A thread the system refuses ends that piece of work with an error naming

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -35,6 +36,25 @@ TEST(LinkThread, JoinFromTheThreadItselfDoesNotDeadlock) {
   });
   started.set_value();
   done.get_future().wait();
+}
+
+// A link thread still running while the process exits may post to the reaper
+// after the reaper's thread has stopped (a link closing itself as the program
+// returns from main): the post is kept, neither run nor touching freed memory,
+// and the process exits cleanly.
+TEST(ReapLater, APostWhileTheProcessExitsIsKeptNotRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the reaper starts in it
+  EXPECT_EXIT(
+      {
+        // Registered before the reaper exists, so it runs after the reaper
+        // has stopped at exit.
+        std::atexit([] { ReapLater([] { std::_Exit(3); }); });
+        std::promise<void> ran;
+        ReapLater([&] { ran.set_value(); });
+        ran.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LinkThread, CallbackScopeMarksAndRestores) {

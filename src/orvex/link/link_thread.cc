@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "orvex/base/timer.h"
 
@@ -48,15 +49,20 @@ void* threadMain(void* arg) {
 }
 
 // The process-wide reaper: one thread that runs posted destructions in order.
+// The object is never destroyed (a link thread may still post while the
+// process exits); its thread is stopped and joined at exit by ReaperStop,
+// after running what was posted before. What is posted after that is kept,
+// neither run nor destroyed: destroying a link there would join threads while
+// the process tears its statics down.
 class Reaper {
  public:
   Reaper() {
-    // The timer service must outlive the reaper: links stop their timers
-    // while they are destroyed here.
+    // The timer service must outlive the reaper's thread: links stop their
+    // timers while they are destroyed here.
     (void)base::TimerService::Default();
     thread_ = std::thread([this] { loop(); });
   }
-  ~Reaper() {
+  void Stop() {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
@@ -67,6 +73,10 @@ class Reaper {
   void post(std::function<void()> fn) {
     {
       std::lock_guard lk(mu_);
+      if (stopping_) {
+        late_.push_back(std::move(fn));
+        return;
+      }
       q_.push_back(std::move(fn));
     }
     cv_.notify_one();
@@ -90,9 +100,17 @@ class Reaper {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;  // guarded by mu_
-  bool stopping_ = false;                // guarded by mu_
+  std::deque<std::function<void()>> q_;      // guarded by mu_
+  std::vector<std::function<void()>> late_;  // guarded by mu_; posted after the stop, kept as they are
+  bool stopping_ = false;                    // guarded by mu_
   std::thread thread_;
+};
+
+// Stops the reaper's thread at exit (statics are destroyed in the reverse
+// order of their construction: this one before the timer service).
+struct ReaperStop {
+  Reaper& r;
+  ~ReaperStop() { r.Stop(); }
 };
 
 }  // namespace
@@ -153,8 +171,9 @@ LinkCallbackScope::LinkCallbackScope() : prev_(tlsOnLinkThread) { tlsOnLinkThrea
 LinkCallbackScope::~LinkCallbackScope() { tlsOnLinkThread = prev_; }
 
 void ReapLater(std::function<void()> fn) {
-  static Reaper reaper;
-  reaper.post(std::move(fn));
+  static Reaper* const reaper = new Reaper();  // never destroyed, see Reaper
+  static ReaperStop stop{*reaper};
+  reaper->post(std::move(fn));
 }
 
 }  // namespace orvex::link
