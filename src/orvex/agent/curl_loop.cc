@@ -84,11 +84,6 @@ void CurlLoop::GiveBackEasy(CURL* easy, bool reusable) {
   curl_easy_cleanup(easy);
 }
 
-size_t CurlLoop::SpareEasyHandles() const {
-  base::MutexLock lk(easyMu_);
-  return spareEasy_.size();
-}
-
 void CurlLoop::wake() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);

@@ -60,7 +60,6 @@ class CurlLoop {
   // handle back only once no multi handle holds it. Safe from any thread.
   CURL* TakeEasy();
   void GiveBackEasy(CURL* easy, bool reusable);
-  size_t SpareEasyHandles() const;
 
   // Connections kept open for reuse once their exchange has ended.
   static constexpr long kKeptConnections = 512;
@@ -106,7 +105,7 @@ class CurlLoop {
   // The thread holding multiMu_ (a callback that adds a transfer posts it).
   std::atomic<std::thread::id> holder_{};
 
-  mutable base::Mutex easyMu_;
+  base::Mutex easyMu_;
   std::vector<CURL*> spareEasy_ GUARDED_BY(easyMu_);
 
   mutable base::Mutex opsMu_;
