@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,14 +185,31 @@ class SimNode {
     if (r.input().fields().count("hold") > 0) return;  // the test cancels it
     const std::string prompt = r.input().fields().count("prompt") ? r.input().fields().at("prompt").string_value() : "";
     if (r.input().fields().count("deltas") > 0) {
-      // As many delta events as asked, as fast as the link takes them.
+      // As many delta events as asked, as fast as the link takes them: in
+      // batches written together, as a node relaying a fast program does
+      // (one waited-for send per event would make the time a thread
+      // hand-off per event, seconds on a busy machine).
       const auto n = static_cast<int64_t>(r.input().fields().at("deltas").number_value());
-      for (int64_t i = 0; i < n; i++) {
-        orvex::RunEvent ev;
-        ev.set_run_id(r.run_id());
-        ev.set_type("delta");
-        ev.set_delta(std::to_string(i) + "\n");
-        if (!c.Send(ev).ok()) return;
+      constexpr int64_t kBatch = 512;
+      for (int64_t from = 0; from < n; from += kBatch) {
+        std::vector<link::Communicator::PendingEnvelope> batch;
+        auto written = std::make_shared<std::promise<bool>>();
+        const int64_t to = std::min(n, from + kBatch);
+        for (int64_t i = from; i < to; i++) {
+          orvex::RunEvent ev;
+          ev.set_run_id(r.run_id());
+          ev.set_type("delta");
+          ev.set_delta(std::to_string(i) + "\n");
+          auto env = c.Envelope(ev);
+          if (!env.ok()) return;
+          std::function<void(const base::Status&)> done;
+          if (i + 1 == to) done = [written](const base::Status& st) { written->set_value(st.ok()); };
+          else done = [](const base::Status&) {};
+          batch.emplace_back(std::move(*env), std::move(done));
+        }
+        auto ok = written->get_future();
+        c.SendEnvelopesAsync(std::move(batch));
+        if (!ok.get()) return;
       }
       orvex::RunEvent done;
       done.set_run_id(r.run_id());
