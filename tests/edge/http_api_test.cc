@@ -169,7 +169,26 @@ TEST_F(HttpApiTest, ProtocolDetailsClientsRelyOn) {
   auto wrong = http_->Delete("/v1/models", lowerBearer);
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 405);
-  EXPECT_EQ(wrong->get_header_value("Allow"), "GET");
+  EXPECT_EQ(wrong->get_header_value("Allow"), "GET, HEAD");
+  // HEAD is answered as GET without the body (health checks send it), and the
+  // kept-alive connection carries the next request cleanly.
+  {
+    httplib::Client kept("127.0.0.1", edge_->HttpPort());
+    kept.set_keep_alive(true);
+    auto get = kept.Get("/v1/models", lowerBearer);
+    auto head = kept.Head("/v1/models", lowerBearer);
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size()));
+    auto again = kept.Get("/healthz");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    auto headPost = kept.Head("/v1/chat/completions", lowerBearer);
+    ASSERT_TRUE(headPost);
+    EXPECT_EQ(headPost->status, 405);
+    EXPECT_EQ(headPost->get_header_value("Allow"), "POST");
+  }
   // A cancel without a body is answered at once.
   auto run = post("/v1/runs", R"({"node":"n1","adapter":"shell","input":{"hold":true},"background":true})", lowerBearer);
   ASSERT_TRUE(run);

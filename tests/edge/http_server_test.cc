@@ -279,6 +279,10 @@ TEST_F(HttpServerTest, LimitsAreAnsweredWithTheirStatus) {
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'b') + "\r\n",
        413, "body_bytes"},
       {"malformed", "GARBAGE\r\n\r\n", 400, "malformed_request"},
+      // Two Hosts could let a request pass the Host check for one site and
+      // be taken for another; HTTP/1.1 requires one.
+      {"two Host headers", "GET /a HTTP/1.1\r\nHost: x\r\nHost: evil.example\r\n\r\n", 400, "malformed_request"},
+      {"no Host header", "GET /a HTTP/1.1\r\n\r\n", 400, "malformed_request"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -308,6 +312,13 @@ TEST_F(HttpServerTest, RefusalBeforeTheBodyIsAnsweredAndABodylessOneKeepsTheConn
   ASSERT_TRUE(d.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
   EXPECT_EQ(statusOf(d.ReadResponse()), 401);
   EXPECT_TRUE(d.WaitClosed());
+  // A compressed body is refused before it is read, not taken as text.
+  RawClient e(server_->Port());
+  ASSERT_TRUE(e.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd"));
+  const std::string z = e.ReadResponse();
+  EXPECT_EQ(statusOf(z), 415) << z;
+  EXPECT_NE(z.find("Content-Encoding \\\"gzip\\\" are not supported"), std::string::npos) << z;
+  EXPECT_TRUE(e.WaitClosed());
 }
 
 TEST_F(HttpServerTest, SlowHeadersAndBodiesTimeOutWhileOthersAreServed) {

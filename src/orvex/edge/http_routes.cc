@@ -32,6 +32,24 @@ bool matchPattern(std::string_view pattern, std::string_view path, std::vector<s
   }
 }
 
+// HEAD is served by the GET route of the path (the server sends the head of
+// the answer GET would get, without its body).
+bool methodMatches(std::string_view routeMethod, std::string_view method) {
+  return routeMethod == method || (method == "HEAD" && routeMethod == "GET");
+}
+
+// Adds method to a list such as "GET, HEAD" unless it is there.
+void addAllowed(std::string& allow, std::string_view method) {
+  size_t pos = 0;
+  while (pos < allow.size()) {
+    const size_t end = std::min(allow.find(", ", pos), allow.size());
+    if (std::string_view(allow).substr(pos, end - pos) == method) return;
+    pos = end + 2;
+  }
+  if (!allow.empty()) allow += ", ";
+  allow += method;
+}
+
 }  // namespace
 
 void RouteTable::Add(std::string method, std::string pattern, RouteHandler handler, bool open) {
@@ -43,21 +61,22 @@ RouteTable::Match RouteTable::Find(std::string_view method, std::string_view pat
   for (const auto& r : routes_) {
     std::vector<std::string> params;
     if (!matchPattern(r.pattern, path, &params)) continue;
-    if (r.method == method) {
+    if (methodMatches(r.method, method)) {
       m.outcome = Outcome::kFound;
       m.route = &r;
       m.params = std::move(params);
       return m;
     }
     m.outcome = Outcome::kWrongMethod;
-    if (m.allow.find(r.method) == std::string::npos) m.allow += (m.allow.empty() ? "" : ", ") + r.method;
+    addAllowed(m.allow, r.method);
+    if (r.method == "GET") addAllowed(m.allow, "HEAD");
   }
   return m;
 }
 
 std::string RouteTable::Label(std::string_view method, std::string_view path) const {
   for (const auto& r : routes_) {
-    if (r.method == method && matchPattern(r.pattern, path, nullptr)) return r.method + " " + r.pattern;
+    if (methodMatches(r.method, method) && matchPattern(r.pattern, path, nullptr)) return r.method + " " + r.pattern;
   }
   return "other";
 }

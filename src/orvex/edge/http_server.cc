@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "orvex/base/format.h"
+
 namespace orvex::edge {
 
 namespace asio = boost::asio;
@@ -375,7 +377,7 @@ class HttpSession final : public HttpSessionBase {
   }
 
   void write(HttpExchange* ex, std::string data) override {
-    if (!current(ex) || !streaming_ || ended_ || data.empty()) return;
+    if (!current(ex) || !streaming_ || ended_ || data.empty() || headOnly_) return;
     if (chunked_) {
       pending_ += fmt::format("{:x}\r\n", data.size());
       pending_ += data;
@@ -389,7 +391,7 @@ class HttpSession final : public HttpSessionBase {
   void end(HttpExchange* ex) override {
     if (!current(ex) || !streaming_ || ended_) return;
     ended_ = true;
-    if (chunked_) pending_ += "0\r\n\r\n";
+    if (chunked_ && !headOnly_) pending_ += "0\r\n\r\n";
     flushSoon();
   }
 
@@ -582,6 +584,20 @@ class HttpSession final : public HttpSessionBase {
     if (count > limits().maxHeaderCount) {
       refuse(431, fmt::format("the request has more than {} header fields", limits().maxHeaderCount),
              "invalid_request_error", Limit::kHeaderCount);
+      return;
+    }
+    // One Host, and in HTTP/1.1 exactly one: a second could name another
+    // site than the one the Host check saw.
+    if (const size_t hosts = msg.count(bhttp::field::host); hosts > 1 || (hosts == 0 && version_ >= 11)) {
+      refuse(400, hosts > 1 ? "malformed request: more than one Host header" : "malformed request: no Host header",
+             "invalid_request_error", Limit::kMalformed);
+      return;
+    }
+    // Bodies are read as they are sent: a compressed one is refused rather
+    // than read as text.
+    if (const auto coding = msg[bhttp::field::content_encoding]; !coding.empty() && !iequals(coding, "identity")) {
+      refuse(415, fmt::format("request bodies with Content-Encoding {} are not supported", base::Quote(coding)),
+             "invalid_request_error", std::nullopt, {}, /*keep=*/parser_->is_done());
       return;
     }
     if (const auto len = parser_->content_length(); len && *len > limits().maxBodyBytes) {
