@@ -200,6 +200,17 @@ TEST_F(HttpApiTest, ProtocolDetailsClientsRelyOn) {
   EXPECT_EQ(json::parse(cancel->body)["status"], "cancel_sent");
 }
 
+TEST_F(HttpApiTest, FieldARunProviderCannotHonourIsTheRequestsFault) {
+  start(catalogConfig(""));
+  SimNode& n = registered("token-one", "n1");
+  auto r = post("/v1/chat/completions", R"({"model":"helper","n":2,"messages":[{"role":"user","content":"x"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(json::parse(r->body)["error"]["type"], "invalid_request_error");
+  EXPECT_EQ(json::parse(r->body)["error"]["message"], "n greater than 1 is not supported by run providers (kind cli)");
+  EXPECT_TRUE(n.Runs().empty());
+}
+
 TEST_F(HttpApiTest, RunsAreReachableOnlyByTheKeyThatMadeThem) {
   start(catalogConfig(", api_keys: [key-a, key-b]"));
   registered("token-one", "n1");

@@ -456,7 +456,12 @@ TEST(CheckRunPathFields, RefusesWhatARunProviderCannotHonour) {
     SCOPED_TRACE(c.body);
     const json body = json::parse(c.body);
     ASSERT_TRUE(ValidateCompletionRequest(body, c.chat).ok()) << "the cases are valid requests";
-    EXPECT_EQ(errorText(CheckRunPathFields(body, c.kind, c.chat)), c.err);
+    const auto st = CheckRunPathFields(body, c.kind, c.chat);
+    EXPECT_EQ(errorText(st), c.err);
+    // A refusal is the request's fault: the reply is 400, not a provider error.
+    if (!st.ok()) {
+      EXPECT_TRUE(base::Is(st.error(), ErrRunPathUnsupported));
+    }
   }
 }
 

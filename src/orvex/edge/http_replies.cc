@@ -4,6 +4,7 @@
 
 #include "orvex/config/secrets.h"
 #include "orvex/dispatch/dispatch.h"
+#include "orvex/edge/openai_request.h"
 
 namespace orvex::edge {
 
@@ -57,6 +58,7 @@ MappedError MapSubmitError(const base::Error& err) {
   if (base::Is(err, dispatch::ErrRunInFlight)) return {409, "conflict_error", "error"};
   if (base::Is(err, dispatch::ErrSubmissionDropped)) return {503, "server_busy", "error"};
   if (base::Is(err, base::ErrCanceled())) return {499, "cancelled", "cancelled"};
+  if (base::Is(err, ErrRunPathUnsupported)) return {400, "invalid_request_error", "error"};
   const std::string& m = err.Message();
   if (m.starts_with("no connected nodes support") || m == "no nodes connected") {
     return {503, "service_unavailable", "no_provider"};

@@ -448,7 +448,9 @@ base::Status ValidateCompletionRequest(const json& body, bool chat) {
 }
 
 base::Status CheckRunPathFields(const json& body, const std::string& kind, bool chat) {
-  auto refuse = [&kind](const std::string& what) -> base::Status { return base::Error(unsupported(what, kind)); };
+  auto refuse = [&kind](const std::string& what) -> base::Status {
+    return base::Error::Wrap(unsupported(what, kind), ErrRunPathUnsupported);
+  };
   for (const char* key : {"n", "best_of"}) {
     if (given(body, key) && body[key].is_number() && body[key] > 1) {
       return refuse(fmt::format("{} greater than 1", key));
@@ -458,7 +460,7 @@ base::Status CheckRunPathFields(const json& body, const std::string& kind, bool 
     if (nonEmpty(body, key)) return refuse(key);
   }
   for (const char* key : {"tool_choice", "function_call"}) {
-    if (auto msg = forcedTool(body, key, kind); !msg.empty()) return base::Error(msg);
+    if (auto msg = forcedTool(body, key, kind); !msg.empty()) return base::Error::Wrap(msg, ErrRunPathUnsupported);
   }
   if (given(body, "logprobs") && body["logprobs"] != false) return refuse("logprobs");
   if (given(body, "top_logprobs") && body["top_logprobs"].is_number() && body["top_logprobs"] > 0) {

@@ -125,6 +125,9 @@ base::Status ValidateCompletionRequest(const nlohmann::json& body, bool chat);
 // stop, seed, penalties, max_tokens) pass: they travel in the run's input and
 // an adapter applies those it can. Expects a body ValidateCompletionRequest
 // accepted.
+// Each refusal wraps ErrRunPathUnsupported, so that the reply names the
+// request as the fault (400), not the provider.
 base::Status CheckRunPathFields(const nlohmann::json& body, const std::string& providerKind, bool chat);
+inline const base::Error ErrRunPathUnsupported{"not supported by run providers"};
 
 }  // namespace orvex::edge
