@@ -490,9 +490,16 @@ TEST_F(EdgeTest, EdgeCommands) {
 TEST_F(EdgeTest, APIKeysGuardEverythingButHealth) {
   setenv("ORVEX_EDGE_TEST_KEY", "secret-key", 1);
   start(configText(2, 4, 5000, 8, 5000, R"(, api_keys: ["${ORVEX_EDGE_TEST_KEY}"])"));
+  // Health is answered without a key, but tells the nodes only to a caller
+  // with one.
   auto h = http_->Get("/healthz");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(json::parse(h->body), json({{"status", "ok"}}));
+  auto keyed = http_->Get("/healthz", {{"Authorization", "Bearer secret-key"}});
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->status, 200);
+  EXPECT_TRUE(json::parse(keyed->body).contains("nodes")) << keyed->body;
   for (const auto& headers : std::vector<httplib::Headers>{{}, {{"Authorization", "Bearer wrong"}}, {{"Authorization", "secret-key"}}}) {
     auto r = http_->Get("/v1/models", headers);
     ASSERT_TRUE(r);

@@ -84,6 +84,12 @@ json snapshotJSON(const dispatch::NodeSnapshot& s, const NodeSessions* sessions)
 }  // namespace
 
 void HttpApi::handleHealth(const Exchange& ex, const Params&) {
+  // Open to anyone (load balancers ask it without a key): with API keys set,
+  // which nodes there are is told only to a caller with a key.
+  if (auto cfg = config(); cfg && !callerKey(ex->Request(), *cfg)) {
+    ReplyJSON(ex, {{"status", "ok"}});
+    return;
+  }
   const dispatch::HealthStatusView h = service_->HealthStatus();
   json caps = json::array();
   for (const auto& c : h.Capabilities) caps.push_back(ProtoJSON(c));
