@@ -569,6 +569,12 @@ TEST_F(EdgeTest, StatusPageIsServed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("/v1/nodes"), std::string::npos);
+  // Only the page's own script and style run, and no other site may frame it
+  // (the browser tests below show the page still works under the policy).
+  const std::string csp = r->get_header_value("Content-Security-Policy");
+  EXPECT_NE(csp.find("default-src 'none'; script-src 'sha256-"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
 }
 
 // Runs a program in its own process group with stdout and stderr captured;

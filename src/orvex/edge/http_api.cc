@@ -145,7 +145,9 @@ void HttpApi::routes() {
     return [this, fn](const Exchange& ex, const Params& p) { (this->*fn)(ex, p); };
   };
   RouteTable& r = routes_;
-  r.Add("GET", "/", [](const Exchange& ex, const Params&) { ex->Reply(200, "text/html; charset=utf-8", StatusPageHTML()); });
+  r.Add("GET", "/", [](const Exchange& ex, const Params&) {
+    ex->Reply(200, "text/html; charset=utf-8", StatusPageHTML(), StatusPageHeaders());
+  });
   r.Add("GET", "/healthz", bind(&HttpApi::handleHealth), /*open=*/true);
   r.Add("GET", "/metrics", bind(&HttpApi::handleMetrics));
   r.Add("GET", "/v1/models", bind(&HttpApi::handleModels));

@@ -1,6 +1,55 @@
 #include "orvex/edge/status_page.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 namespace orvex::edge {
+
+namespace {
+
+// The text between the page's first <tag> and </tag>.
+std::string_view inlineBlock(std::string_view page, std::string_view tag) {
+  const std::string open = fmt::format("<{}>", tag);
+  const std::string close = fmt::format("</{}>", tag);
+  const size_t from = page.find(open);
+  if (from == std::string_view::npos) return {};
+  const size_t start = from + open.size();
+  const size_t end = page.find(close, start);
+  return end == std::string_view::npos ? std::string_view{} : page.substr(start, end - start);
+}
+
+// A CSP source naming a block by its hash: 'sha256-BASE64'.
+std::string hashSource(std::string_view block) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(block.data()), block.size(), md);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(b64, md, SHA256_DIGEST_LENGTH);
+  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+const HeaderList& StatusPageHeaders() {
+  static const HeaderList headers = [] {
+    const std::string_view page = StatusPageHTML();
+    return HeaderList{
+        {"Content-Security-Policy",
+         fmt::format("default-src 'none'; script-src {}; style-src {}; connect-src 'self'; base-uri 'none'; "
+                     "form-action 'none'; frame-ancestors 'none'",
+                     hashSource(inlineBlock(page, "script")), hashSource(inlineBlock(page, "style")))},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-cache"},
+    };
+  }();
+  return headers;
+}
 
 const char* StatusPageHTML() {
   return R"HTML(<!doctype html>
