@@ -96,6 +96,8 @@ TEST_F(LinkEndTest, AReconnectedNodeIsOfferedTheRequestsWaitingForIt) {
   auto first = edge_.addNode({.nodeID = "n1"});
   auto busy = edge_.svc->SubmitRun(base::Context::Background(), pooled("busy"));
   ASSERT_TRUE(busy.ok()) << busy.error().Message();
+  // Sent is not yet received: the node reads it on its own thread.
+  ASSERT_TRUE(first->waitRuns(1));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
   base::Result<std::shared_ptr<RunResult>> waiting = base::Error("not run");
