@@ -55,15 +55,18 @@ inline ParserMap TestParsers() {
                        orvex::ProviderTunnelFrame, orvex::Heartbeat, quarn::TestData>();
 }
 
-// Drops a test's reference to a link only once the link has closed and no
-// thread of its own holds it any more (bounded: a link another part of the
-// test still holds is simply dropped), so that the last reference goes here
-// and the link is destroyed and its threads joined before the test returns.
-// A link left to finish closing itself would be destroyed on the reaper after
-// the test, and, after the last test, possibly not before the process exits.
+// Drops a test's reference to a link. A link that has closed is dropped only
+// once no thread of its own holds it any more (bounded: a link another part
+// of the test still holds is simply dropped), so that the last reference goes
+// here and the link is destroyed and its threads joined before the test
+// returns: a link left to finish closing itself would be destroyed on the
+// reaper after the test, and, after the last test, possibly not before the
+// process exits. An open link is dropped at once: destroyed here, it closes
+// without calling its disconnect listeners, which may watch objects of the
+// test that are already gone.
 inline void ReleaseSettled(std::shared_ptr<TcpClient>& c, std::chrono::milliseconds bound = 5000ms) {
   if (!c) return;
-  (void)WaitUntil([&] { return !c->IsAlive() && c.use_count() == 1; }, bound);
+  if (!c->IsAlive()) (void)WaitUntil([&] { return c.use_count() == 1; }, bound);
   c.reset();
 }
 
@@ -75,11 +78,8 @@ struct ClientPair {
   ClientPair(ClientPair&&) noexcept = default;
   ClientPair& operator=(ClientPair&&) noexcept = default;
   ~ClientPair() {
-    for (auto* c : {&a, &b}) {
-      if (*c) (void)(*c)->Close();
-    }
-    ReleaseSettled(a);
     ReleaseSettled(b);
+    ReleaseSettled(a);
   }
   static ClientPair Make(int64_t interval = 0, int64_t wait = 0, ParserMap pa = TestParsers(),
                          ParserMap pb = TestParsers()) {
@@ -199,8 +199,8 @@ struct RawPeer {
   RawPeer() = default;
   RawPeer(RawPeer&& o) noexcept : client(std::move(o.client)), fd(std::exchange(o.fd, -1)) {}
   ~RawPeer() {
-    CloseRaw();  // the link reads the end and closes
     ReleaseSettled(client);
+    CloseRaw();
   }
   void CloseRaw() {
     if (fd >= 0) ::close(fd);
