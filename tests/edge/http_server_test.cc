@@ -4,6 +4,7 @@
 // every pause is the test's own.
 
 #include "orvex/edge/http_server.h"
+#include "orvex/edge/stream_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -186,6 +187,24 @@ class HttpServerTest : public ::testing::Test {
           })));
       return;
     }
+    if (path == "/relay") {
+      // The pieces the test queued, relayed as they are taken.
+      ex->StartStream(200, "application/octet-stream");
+      {
+        std::lock_guard lk(mu_);
+        held_.push_back(ex);
+      }
+      HttpExchange* const e = ex.get();  // the relay keeps it alive
+      RelayHooks<std::string> hooks;
+      hooks.onItem = [this, e](const std::string& piece) {
+        e->Write(piece);
+        ++relayTaken_;
+        return false;
+      };
+      hooks.onEnd = [e](RelayEnd) { e->End(); };
+      StreamRelay<std::string>::Start(ex, relayQueue_, std::chrono::nanoseconds::zero(), std::move(hooks));
+      return;
+    }
     if (path == "/big") {
       ex->Reply(200, "application/octet-stream", Pattern(0, kBig));
       return;
@@ -222,6 +241,8 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::shared_ptr<HttpExchange>> held_;
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> stopCallbacks_;
   std::vector<int> statuses_;
+  std::shared_ptr<base::Chan<std::string>> relayQueue_;
+  std::atomic<size_t> relayTaken_{0};
 };
 
 TEST_F(HttpServerTest, AnswersAndKeepsTheConnectionForTheNextRequest) {
@@ -474,6 +495,52 @@ TEST_F(HttpServerTest, LargeAnswersToALateReaderArriveWholeAndInOrder) {
   const std::string events = "data: one\n\ndata: two\n\n";
   ASSERT_TRUE(body.starts_with(events));
   EXPECT_TRUE(body.substr(events.size()) == Pattern(0, kPiece * kPieces)) << "the stream differs from what was written";
+}
+
+// A relay whose client does not read: a pass takes from its queue only
+// while the client's unsent bytes stay within the stream buffer, so what the
+// client cannot take yet waits in the queue (bounded where it is filled),
+// not in the connection's memory; once the client reads, all of it arrives
+// whole and in order.
+TEST_F(HttpServerTest, ARelayTakesNoMoreThanTheStreamBufferForAClientThatDoesNotRead) {
+  HttpLimits limits;
+  limits.streamBufferBytes = 64u << 10;
+  start(limits);
+  constexpr size_t kPiece = 64u << 10;
+  constexpr size_t kPieces = 384;  // 24 MiB; the socket takes a few MiB at most
+  auto piece = [](size_t i) { return fmt::format("{:08x}", i) + std::string(kPiece - 8, static_cast<char>('a' + i % 26)); };
+  relayQueue_ = std::make_shared<base::Chan<std::string>>(kPieces);
+  for (size_t i = 0; i < kPieces; ++i) ASSERT_EQ(relayQueue_->TryOffer(piece(i)), base::ChanStatus::kOk);
+  relayQueue_->Close();
+
+  RawClient c(server_->Port());
+  ASSERT_TRUE(c.Send("GET /relay HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto ex = heldAt(0);
+  ASSERT_TRUE(ex);
+  ASSERT_TRUE(WaitUntil([&] { return relayTaken_.load() > 0; }));
+  // Work posted now runs after the relay's first pass and what that pass
+  // set going: the relay has then taken what it takes before the client reads.
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(ex->Post([settled] { *settled = true; }));
+  ASSERT_TRUE(WaitUntil([&] { return settled->load(); }));
+  EXPECT_LE(relayTaken_.load(), kPieces / 2) << "the relay took more than the client could be sent";
+
+  const std::string all = c.ReadResponse(60s);
+  ASSERT_GT(RawClient::completeResponse(all), 0u);
+  EXPECT_EQ(relayTaken_.load(), kPieces);
+  std::string body;
+  for (size_t at = all.find("\r\n\r\n") + 4;;) {
+    const size_t eol = all.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    const size_t len = std::stoul(all.substr(at, eol - at), nullptr, 16);
+    if (len == 0) break;
+    body += all.substr(eol + 2, len);
+    at = eol + 2 + len + 2;
+  }
+  ASSERT_EQ(body.size(), kPiece * kPieces);
+  for (size_t i = 0; i < kPieces; ++i) {
+    ASSERT_TRUE(body.compare(i * kPiece, kPiece, piece(i)) == 0) << "piece " << i << " differs";
+  }
 }
 
 TEST_F(HttpServerTest, ClientThatLeavesEndsTheRequestContext) {

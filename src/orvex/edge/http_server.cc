@@ -265,11 +265,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 // ---- Sessions ----
 
+namespace {
+// The connection whose strand work this thread is running (inside a function
+// given to post, or a request's handler), or nullptr.
+thread_local HttpSessionBase* tRunningSession = nullptr;
+}  // namespace
+
 // The strand-side half of a connection, seen by its exchanges and by the
-// server's stop. Every method but post runs on the connection's strand.
+// server's stop. Every method but post and runningHere runs on the
+// connection's strand.
 class HttpSessionBase : public std::enable_shared_from_this<HttpSessionBase> {
  public:
   virtual ~HttpSessionBase() = default;
+  // True on a thread running this connection's strand work: an exchange's
+  // calls then act at once instead of being posted (they would run after
+  // the work under way, in the same order).
+  bool runningHere() const { return tRunningSession == this; }
   virtual bool post(std::function<void()> fn) = 0;
   virtual void reply(HttpExchange* ex, int status, std::string contentType, std::string body, HeaderList h) = 0;
   virtual void startStream(HttpExchange* ex, int status, std::string contentType, HeaderList h) = 0;
@@ -353,7 +364,9 @@ class HttpSession final : public HttpSessionBase {
     asio::dispatch(stream_.get_executor(), [self = self()] { self->begin(); });
   }
 
-  bool post(std::function<void()> fn) override { return srv_->post(stream_.get_executor(), std::move(fn)); }
+  bool post(std::function<void()> fn) override {
+    return srv_->post(stream_.get_executor(), [self = self(), fn = std::move(fn)] { self->scoped(fn); });
+  }
 
   void reply(HttpExchange* ex, int status, std::string contentType, std::string body, HeaderList h) override {
     if (!current(ex) || responded_) return;
@@ -672,12 +685,54 @@ class HttpSession final : public HttpSessionBase {
     // watched: that request is read once this one is answered.
     if (!reading_ && buf_.size() == 0) readSome();
     auto ex = cur_;
-    try {
-      srv_->hooks.handle(ex);
-    } catch (const std::exception& e) {
-      spdlog::error("HTTP {} {}: {}", ex->Request().method, ex->Request().path, e.what());
-      reply(ex.get(), 500, "application/json", ErrorJSON("internal error", "server_error"), {});
+    scoped([&] {
+      try {
+        srv_->hooks.handle(ex);
+      } catch (const std::exception& e) {
+        spdlog::error("HTTP {} {}: {}", ex->Request().method, ex->Request().path, e.what());
+        reply(ex.get(), 500, "application/json", ErrorJSON("internal error", "server_error"), {});
+      }
+    });
+  }
+
+  // Runs fn as this connection's strand work: the exchange's calls made
+  // inside act at once, and what they write leaves in one write when fn
+  // returns (a relay's pass over its queue, or a handler's answer, costs
+  // one trip through the I/O context, not one per call). Since the writes
+  // land in pending_ as they are made, a relay that checks Unsent() sees
+  // its own pass and stops taking at the stream buffer.
+  template <class F>
+  void scoped(F&& fn) {
+    struct Scope {
+      HttpSession* s;
+      HttpSessionBase* outer = tRunningSession;
+      explicit Scope(HttpSession* session) : s(session) {
+        tRunningSession = s;
+        ++s->scopeDepth_;
+      }
+      ~Scope() {
+        --s->scopeDepth_;
+        tRunningSession = outer;
+      }
+    };
+    {
+      Scope scope(this);
+      fn();
     }
+    if (scopeDepth_ == 0) flushScoped();
+  }
+
+  // Writes what scoped work left, over and over while writing it lets more
+  // work run (a relay told there is room again): a loop, not a recursion,
+  // however long the client keeps taking bytes at once.
+  void flushScoped() {
+    if (flushingScoped_) return;  // the loop further up the stack goes on
+    flushingScoped_ = true;
+    while (flushAtScopeEnd_ && !closed_) {
+      flushAtScopeEnd_ = false;
+      flush();
+    }
+    flushingScoped_ = false;
   }
 
   // ---- Writing ----
@@ -742,6 +797,10 @@ class HttpSession final : public HttpSessionBase {
   // posts a head, body pieces and the end) leaves in one write: the write
   // waits for the handlers already posted on the strand.
   void flushSoon() {
+    if (scopeDepth_ > 0 || flushingScoped_) {
+      flushAtScopeEnd_ = true;
+      return;
+    }
     if (flushQueued_) return;
     flushQueued_ = true;
     const bool posted = srv_->post(stream_.get_executor(), [self = self()] {
@@ -760,8 +819,12 @@ class HttpSession final : public HttpSessionBase {
     if (writable_ && unsent() <= streamBuffer() / 2) {
       auto fn = std::move(writable_);
       writable_ = nullptr;
-      fn();
+      scoped(fn);
       if (closed_) return;
+    }
+    if (flushingScoped_) {
+      flushAtScopeEnd_ = true;  // the loop writes it next
+      return;
     }
     flush();
   }
@@ -934,6 +997,9 @@ class HttpSession final : public HttpSessionBase {
   std::string inflight_;
   bool writing_ = false;
   bool flushQueued_ = false;
+  int scopeDepth_ = 0;            // strand work under way in scoped
+  bool flushAtScopeEnd_ = false;  // what it wrote leaves when it ends
+  bool flushingScoped_ = false;   // flushScoped's loop is running
   std::function<void()> writable_;
 };
 
@@ -951,6 +1017,10 @@ void HttpExchange::markGone() {
 }
 
 void HttpExchange::Reply(int status, std::string contentType, std::string body, HeaderList headers) {
+  if (session_->runningHere()) {
+    session_->reply(this, status, std::move(contentType), std::move(body), std::move(headers));
+    return;
+  }
   auto self = shared_from_this();
   session_->post([self, status, ct = std::move(contentType), b = std::move(body), h = std::move(headers)]() mutable {
     self->session_->reply(self.get(), status, std::move(ct), std::move(b), std::move(h));
@@ -958,6 +1028,10 @@ void HttpExchange::Reply(int status, std::string contentType, std::string body, 
 }
 
 void HttpExchange::StartStream(int status, std::string contentType, HeaderList headers) {
+  if (session_->runningHere()) {
+    session_->startStream(this, status, std::move(contentType), std::move(headers));
+    return;
+  }
   auto self = shared_from_this();
   session_->post([self, status, ct = std::move(contentType), h = std::move(headers)]() mutable {
     self->session_->startStream(self.get(), status, std::move(ct), std::move(h));
@@ -965,11 +1039,19 @@ void HttpExchange::StartStream(int status, std::string contentType, HeaderList h
 }
 
 void HttpExchange::Write(std::string data) {
+  if (session_->runningHere()) {
+    session_->write(this, std::move(data));
+    return;
+  }
   auto self = shared_from_this();
   session_->post([self, d = std::move(data)]() mutable { self->session_->write(self.get(), std::move(d)); });
 }
 
 void HttpExchange::End() {
+  if (session_->runningHere()) {
+    session_->end(this);
+    return;
+  }
   auto self = shared_from_this();
   session_->post([self] { self->session_->end(self.get()); });
 }

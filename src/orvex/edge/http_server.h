@@ -62,8 +62,10 @@ class HttpSessionBase;
 //
 // Thread safety: every method may be called from any thread; each posts its
 // work to the connection's strand, so calls from one thread take effect in
-// order. Handlers that relay a stream do their work inside Post, where
-// Unsent and OnWritable are meant to be used. Once the client has gone (or
+// order. Called on the strand (inside Post, or in the request's handler),
+// Reply, StartStream, Write and End act at once and what they write leaves
+// together when that work returns. Handlers that relay a stream do their
+// work inside Post, where Unsent and OnWritable are meant to be used. Once the client has gone (or
 // the server has ended the request) every write is ignored, Context() is
 // cancelled and Gone() is true.
 class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
