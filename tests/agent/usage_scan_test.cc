@@ -57,6 +57,9 @@ TEST(ReadUsage, ReadsWhatAParseOfTheWholeAnswerReads) {
       R"({"a":[1,2,{"b":[[]]}],"b":{},"c":"\\","d":true,"e":null,"f":-1.5e-3,"usage":{}})",
       R"({})",
       R"({"usage":[]})",
+      R"({"\u0075sage":{"prompt_tokens":12}})",      // no name spelled out anywhere
+      R"({"e\u0076al_count":3,"choices":[]})",
+      R"({"id":"c","choices":[{"delta":{"content":"a usage of words"}}]})",
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a);
@@ -76,6 +79,8 @@ TEST(ReadUsage, ReadsWhatAParseOfTheWholeAnswerReads) {
   EXPECT_EQ(scan(answers[12]).usage.input_tokens(), 0);
   EXPECT_EQ(scan(answers[12]).usage.output_tokens(), 2147483647);
   EXPECT_EQ(scan(answers[13]).usage.input_tokens(), 2147483647);
+  EXPECT_EQ(scan(answers[19]).usage.input_tokens(), 12);
+  EXPECT_EQ(scan(answers[20]).usage.output_tokens(), 3);
 }
 
 TEST(ReadUsage, TextThatIsNotOneObjectReadsNothing) {

@@ -147,6 +147,13 @@ bool UsageFromJson(const json& j, orvex::Usage* u) {
 
 bool ReadUsage(std::string_view text, orvex::Usage* u) {
   static constexpr const char* kWanted[] = {"usage", "prompt_eval_count", "eval_count"};
+  // Most events of a stream carry no usage. Without a backslash every member
+  // name is spelled as it reads, so text holding none of the wanted names
+  // holds none of their members: it is passed over without a walk.
+  if (text.find('\\') == std::string_view::npos && text.find("usage") == std::string_view::npos &&
+      text.find("eval_count") == std::string_view::npos) {
+    return false;
+  }
   Walker w(text);
   w.ws();
   if (!w.eat('{')) return false;
