@@ -97,21 +97,34 @@ async function startUpstreams() {
 }
 
 async function startNginxProxy() {
-  for (const k of ['nginx1', 'nginx2', 'nginx2back', 'nginxStream']) port[k] = await freePort();
+  for (const k of ['nginx1', 'nginx2', 'nginx2back', 'nginxStream', 'nginxStream2', 'nginxStreamBack']) port[k] = await freePort();
   const loc = (up, extra = '') => `location / { proxy_pass http://${up}; proxy_http_version 1.1; proxy_set_header Connection ""; ${extra} }`;
+  const streamLoc = 'proxy_buffering off; proxy_read_timeout 600s;';
   const d = path.join(dir, 'proxy');
   proc.nginx = await startNginx('proxy nginx', d, nginxConf({
     dir: d, workers: opt.nginxWorkers,
     upstreams: `  upstream fast { server 127.0.0.1:${port.fast}; keepalive 256; }
   upstream back { server 127.0.0.1:${port.nginx2back}; keepalive 256; }
-  upstream spaced { server 127.0.0.1:${port.streamer}; keepalive 256; }`,
+  upstream spaced { server 127.0.0.1:${port.streamer}; keepalive 256; }
+  upstream spacedBack { server 127.0.0.1:${port.nginxStreamBack}; keepalive 256; }`,
     servers: `  server { listen 127.0.0.1:${port.nginx1} backlog=65535; ${loc('fast')} }
   server { listen 127.0.0.1:${port.nginx2} backlog=65535; ${loc('back')} }
   server { listen 127.0.0.1:${port.nginx2back} backlog=65535; ${loc('fast')} }
-  server { listen 127.0.0.1:${port.nginxStream} backlog=65535 reuseport; ${loc('spaced', 'proxy_buffering off; proxy_read_timeout 600s;')} }`,
+  server { listen 127.0.0.1:${port.nginxStream} backlog=65535 reuseport; ${loc('spaced', streamLoc)} }
+  server { listen 127.0.0.1:${port.nginxStream2} backlog=65535; ${loc('spacedBack', streamLoc)} }`,
   }));
   await waitFor('proxy nginx', async () => (await post(port.nginx2, '/v1/chat/completions', {})).status === 200, { child: proc.nginx });
   recordChildren(proc.nginx);
+  // The streamed two-hop anchor's second hop is a process of its own, as the
+  // agent is beside the edge: each hop of a stream pays its own wake-up.
+  const b = path.join(dir, 'proxy-back');
+  proc.nginxBack = await startNginx('proxy nginx (second hop of streams)', b, nginxConf({
+    dir: b, workers: 1,
+    upstreams: `  upstream spaced { server 127.0.0.1:${port.streamer}; keepalive 256; }`,
+    servers: `  server { listen 127.0.0.1:${port.nginxStreamBack} backlog=65535; ${loc('spaced', streamLoc)} }`,
+  }));
+  await waitFor('proxy nginx (second hop of streams)', async () => (await get(port.nginxStream2, '/')).status > 0, { child: proc.nginxBack });
+  recordChildren(proc.nginxBack);
 }
 
 function edgeConfig({ agents, perSourceDefault = false }) {
@@ -184,7 +197,8 @@ function targets() {
   t.direct = { port: port.fast, model: fastModel, headers: {}, procs: [], stream: { port: port.streamer, model: streamModel, headers: {} } };
   if (proc.nginx) {
     t.nginx1 = { port: port.nginx1, model: fastModel, headers: {}, procs: [proc.nginx], stream: { port: port.nginxStream, model: streamModel, headers: {} } };
-    t.nginx2 = { port: port.nginx2, model: fastModel, headers: {}, procs: [proc.nginx] };
+    t.nginx2 = { port: port.nginx2, model: fastModel, headers: {}, procs: [proc.nginx],
+      stream: { port: port.nginxStream2, model: streamModel, headers: {} } };
   }
   if (proc.orvex) {
     t.orvex = { port: proc.orvex.port, model: fastModel, headers: {}, procs: [proc.orvex.edge, ...proc.orvex.agents],
