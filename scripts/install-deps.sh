@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libyaml-cpp-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev libcpp-httplib-dev
   libboost1.81-dev libssl-dev openssl
+  libgoogle-perftools-dev
   chromium
 )
 
