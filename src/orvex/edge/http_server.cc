@@ -793,9 +793,9 @@ class HttpSession final : public HttpSessionBase {
     });
   }
 
-  // What a handler hands over in one go (a relay's pass over its queue
-  // posts a head, body pieces and the end) leaves in one write: the write
-  // waits for the handlers already posted on the strand.
+  // What is handed over in one go leaves in one write: inside strand work
+  // (scoped) the write waits for that work's end; a call posted from another
+  // thread has its write wait for the handlers already posted on the strand.
   void flushSoon() {
     if (scopeDepth_ > 0 || flushingScoped_) {
       flushAtScopeEnd_ = true;
