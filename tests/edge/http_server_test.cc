@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,6 +133,20 @@ int statusOf(const std::string& response) {
 std::string bodyOf(const std::string& response) {
   const size_t e = response.find("\r\n\r\n");
   return e == std::string::npos ? "" : response.substr(e + 4);
+}
+
+// The body of a chunked response with its framing undone; nothing when a
+// chunk's size line is missing.
+std::optional<std::string> chunkedBodyOf(const std::string& response) {
+  std::string body;
+  for (size_t at = response.find("\r\n\r\n") + 4;;) {
+    const size_t eol = response.find("\r\n", at);
+    if (eol == std::string::npos) return std::nullopt;
+    const size_t len = std::stoul(response.substr(at, eol - at), nullptr, 16);
+    if (len == 0) return body;
+    body += response.substr(eol + 2, len);
+    at = eol + 2 + len + 2;
+  }
 }
 
 // A server whose handler answers "ok <path> <body size>", except a few paths
@@ -483,18 +498,11 @@ TEST_F(HttpServerTest, LargeAnswersToALateReaderArriveWholeAndInOrder) {
   const std::string all = s.ReadResponse(30s);
   ASSERT_GT(RawClient::completeResponse(all), 0u);
   // Undo the chunked framing, then drop the two events written first.
-  std::string body;
-  for (size_t at = all.find("\r\n\r\n") + 4;;) {
-    const size_t eol = all.find("\r\n", at);
-    ASSERT_NE(eol, std::string::npos);
-    const size_t len = std::stoul(all.substr(at, eol - at), nullptr, 16);
-    if (len == 0) break;
-    body += all.substr(eol + 2, len);
-    at = eol + 2 + len + 2;
-  }
+  const auto body = chunkedBodyOf(all);
+  ASSERT_TRUE(body.has_value()) << "broken chunked framing";
   const std::string events = "data: one\n\ndata: two\n\n";
-  ASSERT_TRUE(body.starts_with(events));
-  EXPECT_TRUE(body.substr(events.size()) == Pattern(0, kPiece * kPieces)) << "the stream differs from what was written";
+  ASSERT_TRUE(body->starts_with(events));
+  EXPECT_TRUE(body->substr(events.size()) == Pattern(0, kPiece * kPieces)) << "the stream differs from what was written";
 }
 
 // A relay whose client does not read: a pass takes from its queue only
@@ -528,18 +536,11 @@ TEST_F(HttpServerTest, ARelayTakesNoMoreThanTheStreamBufferForAClientThatDoesNot
   const std::string all = c.ReadResponse(60s);
   ASSERT_GT(RawClient::completeResponse(all), 0u);
   EXPECT_EQ(relayTaken_.load(), kPieces);
-  std::string body;
-  for (size_t at = all.find("\r\n\r\n") + 4;;) {
-    const size_t eol = all.find("\r\n", at);
-    ASSERT_NE(eol, std::string::npos);
-    const size_t len = std::stoul(all.substr(at, eol - at), nullptr, 16);
-    if (len == 0) break;
-    body += all.substr(eol + 2, len);
-    at = eol + 2 + len + 2;
-  }
-  ASSERT_EQ(body.size(), kPiece * kPieces);
+  const auto body = chunkedBodyOf(all);
+  ASSERT_TRUE(body.has_value()) << "broken chunked framing";
+  ASSERT_EQ(body->size(), kPiece * kPieces);
   for (size_t i = 0; i < kPieces; ++i) {
-    ASSERT_TRUE(body.compare(i * kPiece, kPiece, piece(i)) == 0) << "piece " << i << " differs";
+    ASSERT_TRUE(body->compare(i * kPiece, kPiece, piece(i)) == 0) << "piece " << i << " differs";
   }
 }
 
