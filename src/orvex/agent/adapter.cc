@@ -28,11 +28,11 @@ base::Result<orvex::AgentUsageStatus> Adapter::UsageStatus(const std::string& /*
   return st;
 }
 
-std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) {
+std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const HttpClients& clients) {
   const AdapterBuilder* builder = FindAdapterBuilder(spec.type);
   // An AdapterSpec that CompileAdapter did not check: the HTTP adapter, as before types were registered.
-  if (builder == nullptr) return std::make_shared<HttpAdapter>(spec, loop);
-  return builder->make(spec, loop);
+  if (builder == nullptr) return std::make_shared<HttpAdapter>(spec, clients);
+  return builder->make(spec, clients);
 }
 
 int32_t CountWords(const std::string& s) {

@@ -94,9 +94,18 @@ class Adapter {
 };
 
 class CurlLoop;
-// Builds the adapter of a checked AdapterSpec. HTTP adapters drive their exchanges
-// on loop, which must outlive every tunnel they start.
-std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop);
+class UpstreamLoop;
+// The HTTP clients a node's HTTP adapters share: the agent's own for model
+// servers over plain HTTP (plain), libcurl for the rest (curl). Either may be
+// null: an adapter then uses the other, or runs tunnels only on threads.
+struct HttpClients {
+  std::shared_ptr<CurlLoop> curl;
+  std::shared_ptr<UpstreamLoop> plain;
+};
+
+// Builds the adapter of a checked AdapterSpec. HTTP adapters drive their
+// exchanges on clients, which must outlive every tunnel they start.
+std::shared_ptr<Adapter> NewAdapter(const AdapterSpec& spec, const HttpClients& clients);
 
 // Counts whitespace-separated words: the mock adapter's token measure.
 int32_t CountWords(const std::string& s);

@@ -22,8 +22,6 @@
 // The builders are constants built once: safe to read from any thread.
 namespace orvex::agent {
 
-class CurlLoop;
-
 struct AdapterBuilder {
   // AdapterConfig.type.
   std::string_view type{};
@@ -37,9 +35,9 @@ struct AdapterBuilder {
   // concurrency is the node's default capacity. Null: nothing to check.
   // Error texts never show a secret.
   base::Status (*compile)(const orvex::AdapterConfig& cfg, int concurrency, AdapterSpec* spec) = nullptr;
-  // Makes the adapter of a checked AdapterSpec (HTTP adapters drive their exchanges
-  // on loop).
-  std::shared_ptr<Adapter> (*make)(const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) = nullptr;
+  // Makes the adapter of a checked AdapterSpec (HTTP adapters drive their
+  // exchanges on clients).
+  std::shared_ptr<Adapter> (*make)(const AdapterSpec& spec, const HttpClients& clients) = nullptr;
 };
 
 // Every adapter type the agent builds, in registry order.

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvex/agent/mock_adapter.h"
+#include "orvex/agent/plain_tunnel.h"
+#include "orvex/agent/tunnel_feed.h"
 #include "orvex/agent/usage_scan.h"
 #include "orvex/base/format.h"
 
@@ -20,68 +22,16 @@ namespace {
 
 using json = nlohmann::json;
 
-// The part of a non-streamed body kept to read its usage; larger bodies are
-// relayed without it.
-constexpr size_t kUsageScanLimit = 1 << 20;
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
 }
-
-bool hopByHop(const std::string& name) {
-  static const char* kSkip[] = {"host", "content-length", "transfer-encoding", "connection", "keep-alive", "upgrade",
-                                "te", "trailer", "proxy-connection", "expect"};
-  const std::string l = lower(name);
-  for (const char* s : kSkip) {
-    if (l == s) return true;
-  }
-  return false;
-}
-
-bool cleanHeader(const std::string& s) {
-  return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
-}
-
-// Splits a byte stream into lines and hands each JSON object's text (an SSE
-// "data:" line or an NDJSON line) to a callback. Partial lines are kept,
-// bounded.
-class LineScanner {
- public:
-  explicit LineScanner(std::function<void(std::string_view)> onJson) : onJson_(std::move(onJson)) {}
-  void Feed(const char* p, size_t n) {
-    buf_.append(p, n);
-    size_t start = 0;
-    for (size_t nl = buf_.find('\n', start); nl != std::string::npos; nl = buf_.find('\n', start)) {
-      line(std::string_view(buf_).substr(start, nl - start));
-      start = nl + 1;
-    }
-    buf_.erase(0, start);
-    if (buf_.size() > kUsageScanLimit) buf_.clear();  // an endless line is not a message
-  }
-  void Finish() {
-    if (!buf_.empty()) line(buf_);
-    buf_.clear();
-  }
-
- private:
-  void line(std::string_view l) {
-    while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
-    if (l.starts_with("data:")) {
-      l.remove_prefix(5);
-      while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
-    }
-    if (l.empty() || l.front() != '{') return;
-    onJson_(l);
-  }
-  std::function<void(std::string_view)> onJson_;
-  std::string buf_;
-};
 
 // One HTTP exchange with streaming callbacks.
 struct Exchange {
@@ -100,11 +50,11 @@ struct Exchange {
     }
     auto colon = h.find(':');
     if (colon != std::string_view::npos) {
-      std::string name = lower(std::string(h.substr(0, colon)));
+      std::string name = lower(h.substr(0, colon));
       std::string_view v = h.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-      if (!hopByHop(name)) x->headers[name] = std::string(v);
+      if (!HopByHopField(name)) x->headers[name] = std::string(v);
     }
     return size * n;
   }
@@ -125,7 +75,7 @@ std::string perform(const std::string& url, const std::string& method, const std
   if (h == nullptr) return "cannot create an HTTP client";
   curl_slist* hl = nullptr;
   for (const auto& [k, v] : headers) {
-    if (hopByHop(k) || !cleanHeader(k) || !cleanHeader(v) || k.empty()) continue;
+    if (HopByHopField(k) || !CleanFieldText(k) || !CleanFieldText(v) || k.empty()) continue;
     hl = curl_slist_append(hl, (k + ": " + v).c_str());
   }
   hl = curl_slist_append(hl, "Expect:");
@@ -196,9 +146,20 @@ base::Result<std::string> JoinUrl(const std::string& base, const std::string& pa
   return b + p;
 }
 
-HttpAdapter::HttpAdapter(AdapterSpec spec, std::shared_ptr<CurlLoop> loop)
-    : Adapter(std::move(spec)), loop_(std::move(loop)) {
+HttpAdapter::HttpAdapter(AdapterSpec spec, const HttpClients& clients)
+    : Adapter(std::move(spec)), curl_(clients.curl), plain_(clients.plain) {
   globalInit();
+}
+
+bool ProxyFromEnvironment() {
+  static const bool set = [] {
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != 0) return true;
+    }
+    return false;
+  }();
+  return set;
 }
 
 std::map<std::string, std::string> HttpAdapter::extraHeaders() const {
@@ -226,7 +187,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
         cancel_(std::move(cancel)),
         nominal_(nominal),
         easy_(takeEasy(loop_)),
-        lines_([this](std::string_view text) { haveUsage_ = ReadUsage(text, &usage_) || haveUsage_; }) {}
+        feed_(relay_, counters_) {}
   ~HttpTunnel() override {
     if (auto loop = loop_.lock()) {
       loop->GiveBackEasy(easy_, reusable_);
@@ -243,7 +204,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
     if (easy_ == nullptr || !loop) return false;
     body_ = std::move(body);
     for (const auto& [k, v] : headers) {
-      if (hopByHop(k) || !cleanHeader(k) || !cleanHeader(v) || k.empty()) continue;
+      if (HopByHopField(k) || !CleanFieldText(k) || !CleanFieldText(v) || k.empty()) continue;
       headerList_ = curl_slist_append(headerList_, (k + ": " + v).c_str());
     }
     headerList_ = curl_slist_append(headerList_, "Expect:");
@@ -311,16 +272,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
       return;
     }
     if (!relay_->Started()) startResponse();
-    if (sse_) {
-      lines_.Finish();
-    } else if (!scanned_.empty()) {
-      haveUsage_ = ReadUsage(scanned_, &usage_);
-    }
-    if (haveUsage_) {
-      relay_->QueueUsage(usage_);
-      counters_->CountUsage(usage_);
-    }
-    relay_->QueueEnd();
+    feed_.End();
   }
 
  private:
@@ -335,10 +287,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
 
   void startResponse() {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &x_.status);
-    auto ct = x_.headers.find("content-type");
-    sse_ = ct != x_.headers.end() && (ct->second.find("event-stream") != std::string::npos ||
-                                      ct->second.find("ndjson") != std::string::npos);
-    relay_->QueueStart(static_cast<int32_t>(x_.status), x_.headers);
+    feed_.Start(x_.status, x_.headers);
   }
 
   static size_t writeCb(char* p, size_t size, size_t n, void* ud) {
@@ -370,16 +319,7 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
     // relay has room (its room callback resumes the transfer).
     if (relay_->Gathered() >= TunnelRelay::kMaxGathered) return CURL_WRITEFUNC_PAUSE;
     if (!relay_->Started()) startResponse();
-    if (sse_) {
-      lines_.Feed(p, n);
-    } else if (!scanTooLong_ && scanned_.size() + n <= kUsageScanLimit) {
-      scanned_.append(p, n);
-    } else if (!scanTooLong_) {
-      scanTooLong_ = true;  // too long for a usage object: not scanned at all
-      scanned_.clear();
-      scanned_.shrink_to_fit();
-    }
-    (void)relay_->QueueBody(std::string_view(p, n));
+    (void)feed_.Body(std::string_view(p, n));
     return n;
   }
 
@@ -394,13 +334,8 @@ class HttpTunnel final : public CurlLoop::Transfer, public std::enable_shared_fr
   // Loop thread only, after Begin.
   Exchange x_;
   std::string abortReason_;
-  bool sse_ = false;
-  std::string scanned_;  // a non-streamed body, up to kUsageScanLimit
-  bool scanTooLong_ = false;
-  orvex::Usage usage_;
-  bool haveUsage_ = false;
   bool reusable_ = false;  // the exchange ended cleanly: its handle may serve the next
-  LineScanner lines_;
+  TunnelFeed feed_;
   std::mutex hookMu_;
   bool finished_ = false;  // guarded by hookMu_
   std::optional<std::stop_callback<std::function<void()>>> stopHook_;  // guarded by hookMu_
@@ -424,11 +359,32 @@ bool HttpAdapter::StartTunnel(const orvex::ProviderTunnelRequest& req, const std
   if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) left = std::chrono::milliseconds(1);
-  auto t = std::make_shared<HttpTunnel>(relay, counters_, loop_, std::move(cancel), timeout);
-  if (!t->Begin(*url, req.method().empty() ? "GET" : req.method(), headers, req.body(), std::min(timeout, left))) {
+  const std::string method = req.method().empty() ? "GET" : req.method();
+  if (auto target = plainTarget(*url)) {
+    UpstreamExchange::Request r{.method = method,
+                                .target = std::move(*target),
+                                .headers = {headers.begin(), headers.end()},
+                                .body = req.body(),
+                                .timeout = std::min(timeout, left)};
+    if (!StartPlainTunnel(plain_, std::move(r), relay, counters_, std::move(cancel), timeout)) {
+      relay->QueueError("cannot create an HTTP client");
+    }
+    return true;
+  }
+  if (!curl_) {
+    relay->QueueError("cannot create an HTTP client");
+    return true;
+  }
+  auto t = std::make_shared<HttpTunnel>(relay, counters_, curl_, std::move(cancel), timeout);
+  if (!t->Begin(*url, method, headers, req.body(), std::min(timeout, left))) {
     relay->QueueError("cannot create an HTTP client");
   }
   return true;
+}
+
+std::optional<UpstreamTarget> HttpAdapter::plainTarget(const std::string& url) const {
+  if (!plain_ || ProxyFromEnvironment()) return std::nullopt;
+  return ParsePlainHttpUrl(url);
 }
 
 void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) {
@@ -496,7 +452,7 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
       if (errorBody.size() < 2048) errorBody.append(p, std::min(n, 2048 - errorBody.size()));
       return true;
     }
-    lines.Feed(p, n);
+    lines.Feed(std::string_view(p, n));
     return true;
   };
   auto timeout = remaining(ctx);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "orvex/agent/adapter.h"
 #include "orvex/agent/curl_loop.h"
+#include "orvex/agent/upstream_exchange.h"
 
 namespace orvex::agent {
 
@@ -14,32 +16,42 @@ namespace orvex::agent {
 // that it can never change the scheme, host or port of the base URL.
 base::Result<std::string> JoinUrl(const std::string& base, const std::string& path);
 
-// HttpAdapter drives a model server over HTTP with libcurl (types "ollama",
-// "vllm" and "openai_compat"). A tunnel is forwarded to the instance's URL
-// with its extra headers and streamed back frame by frame as the bytes arrive
+// Whether libcurl's proxy variables for plain HTTP (http_proxy, all_proxy,
+// ALL_PROXY) are set in the agent's environment, read once: tunnels then all
+// go through libcurl, which honours them.
+bool ProxyFromEnvironment();
+
+// HttpAdapter drives a model server over HTTP (types "ollama", "vllm" and
+// "openai_compat"). A tunnel is forwarded to the instance's URL with its
+// extra headers and streamed back frame by frame as the bytes arrive
 // (RESPONSE_START, BODY..., USAGE when the response reports usage, END; a
-// failure gives ERROR); nothing holds the whole body. Tunnels run on a
-// CurlLoop, no thread of their own: connections to the server are kept and
-// reused, and a tunnel whose link is slower than its server is paused while
-// TunnelRelay::kMaxGathered bytes wait for the link. A run calls the
-// server's streaming chat API with the prompt and turns the streamed tokens
-// into "delta" events and usage. Safe from any thread.
+// failure gives ERROR); nothing holds the whole body. Tunnels take no thread
+// of their own: a server over plain HTTP is reached by the agent's own client
+// (UpstreamLoop), any other (HTTPS, a URL with user information, a proxy set
+// in the environment) through libcurl on a CurlLoop. Connections to the server
+// are kept and reused, and a tunnel whose link is slower than its server is
+// paused while TunnelRelay::kMaxGathered bytes wait for the link. A run calls
+// the server's streaming chat API with the prompt through libcurl and turns
+// the streamed tokens into "delta" events and usage. Safe from any thread.
 class HttpAdapter final : public Adapter {
  public:
-  HttpAdapter(AdapterSpec spec, std::shared_ptr<CurlLoop> loop);
+  HttpAdapter(AdapterSpec spec, const HttpClients& clients);
 
   void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) override;
   // Starts the tunnel on the loop and waits for its end.
   void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) override;
-  bool TunnelsOnLoop() const override { return loop_ != nullptr; }
+  bool TunnelsOnLoop() const override { return curl_ != nullptr || plain_ != nullptr; }
   bool StartTunnel(const orvex::ProviderTunnelRequest& req, const std::shared_ptr<TunnelRelay>& relay,
                    std::shared_ptr<const base::Signal> cancel, std::chrono::steady_clock::time_point deadline,
                    std::function<void()> done) override;
 
  private:
   std::map<std::string, std::string> extraHeaders() const;
+  // Where url points when the agent's own client can reach it.
+  std::optional<UpstreamTarget> plainTarget(const std::string& url) const;
 
-  const std::shared_ptr<CurlLoop> loop_;
+  const std::shared_ptr<CurlLoop> curl_;
+  const std::shared_ptr<UpstreamLoop> plain_;
 };
 
 }  // namespace orvex::agent

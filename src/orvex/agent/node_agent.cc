@@ -65,7 +65,7 @@ struct NodeAgent::Work {
   // also when no thread could be started, task then staying empty).
   std::shared_ptr<base::ThreadCache::Task> task;
   base::Signal taskSet;
-  // A tunnel on the CurlLoop (no thread): ended is raised with done.
+  // A tunnel on an HTTP client loop (no thread): ended is raised with done.
   bool onLoop = false;
   base::Signal ended;
 };
@@ -80,7 +80,7 @@ std::shared_ptr<NodeAgent> NodeAgent::New(AgentOptions opts) {
   return std::shared_ptr<NodeAgent>(new NodeAgent(std::move(opts)));
 }
 
-NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)), curlLoop_(std::make_shared<CurlLoop>()) {}
+NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)), httpClients_{.curl = std::make_shared<CurlLoop>(), .plain = std::make_shared<UpstreamLoop>()} {}
 
 NodeAgent::~NodeAgent() {
   cancelAllWork();
@@ -324,7 +324,7 @@ std::vector<AdapterRefusal> NodeAgent::ApplyPayload(const orvex::NodeConfigPaylo
         old->second->Spec().config.SerializeAsString() == spec.config.SerializeAsString()) {
       next[spec.key] = old->second;  // unchanged: keeps its counters and guard
     } else {
-      next[spec.key] = NewAdapter(spec, curlLoop_);
+      next[spec.key] = NewAdapter(spec, httpClients_);
     }
   }
   adapters_ = std::move(next);

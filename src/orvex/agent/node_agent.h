@@ -13,6 +13,7 @@
 #include "orvex/agent/adapter.h"
 #include "orvex/agent/adapter_config.h"
 #include "orvex/agent/curl_loop.h"
+#include "orvex/agent/upstream_loop.h"
 #include "orvex/agent/reporter.h"
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
@@ -66,7 +67,8 @@ link::ParserMap NodeParserMap();
 //
 // Every run, and every tunnel of an adapter without an event loop, runs on
 // its own thread, joined before its link's session ends; a tunnel to a model
-// server that has a free slot runs on the agent's CurlLoop instead and is
+// server that has a free slot runs on the agent's HTTP client loops instead
+// (its own UpstreamLoop for plain HTTP, a CurlLoop for the rest) and is
 // waited for the same way. Work that arrives once its session is ending (Stop, a lost
 // link) is not started: the end of a session cancels every listed piece of
 // work and no new one can join it. Run is called once, on one thread; Stop and the accessors
@@ -144,8 +146,8 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   void commandSessions(orvex::NodeCommandResponse* res);
 
   const AgentOptions opts_;
-  // Drives the HTTP adapters' tunnels; destroyed after all work has ended.
-  const std::shared_ptr<CurlLoop> curlLoop_;
+  // Drive the HTTP adapters' tunnels; destroyed after all work has ended.
+  const HttpClients httpClients_;
   base::Signal stop_;
   std::atomic<bool> connected_{false};
   std::atomic<int64_t> sessions_{0};

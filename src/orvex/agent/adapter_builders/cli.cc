@@ -41,7 +41,7 @@ const AdapterBuilder kCLI{
     .category = "agent",
     .member = orvex::AdapterConfig::kCli,
     .compile = compile,
-    .make = [](const AdapterSpec& spec, const std::shared_ptr<CurlLoop>&) -> std::shared_ptr<Adapter> {
+    .make = [](const AdapterSpec& spec, const HttpClients&) -> std::shared_ptr<Adapter> {
       return std::make_shared<CliAdapter>(spec);
     },
 };

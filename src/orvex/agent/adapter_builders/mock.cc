@@ -9,7 +9,7 @@ const AdapterBuilder kMock{
     .category = "mock",
     .member = orvex::AdapterConfig::kMock,
     .memberOptional = true,
-    .make = [](const AdapterSpec& spec, const std::shared_ptr<CurlLoop>&) -> std::shared_ptr<Adapter> {
+    .make = [](const AdapterSpec& spec, const HttpClients&) -> std::shared_ptr<Adapter> {
       return std::make_shared<MockAdapter>(spec);
     },
 };

@@ -21,8 +21,8 @@ const AdapterBuilder kOpenAICompat{
     .category = "model_server",
     .member = orvex::AdapterConfig::kOpenaiCompat,
     .compile = compile,
-    .make = [](const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) -> std::shared_ptr<Adapter> {
-      return std::make_shared<HttpAdapter>(spec, loop);
+    .make = [](const AdapterSpec& spec, const HttpClients& clients) -> std::shared_ptr<Adapter> {
+      return std::make_shared<HttpAdapter>(spec, clients);
     },
 };
 

@@ -20,8 +20,8 @@ const AdapterBuilder kVllm{
     .category = "model_server",
     .member = orvex::AdapterConfig::kVllm,
     .compile = compile,
-    .make = [](const AdapterSpec& spec, const std::shared_ptr<CurlLoop>& loop) -> std::shared_ptr<Adapter> {
-      return std::make_shared<HttpAdapter>(spec, loop);
+    .make = [](const AdapterSpec& spec, const HttpClients& clients) -> std::shared_ptr<Adapter> {
+      return std::make_shared<HttpAdapter>(spec, clients);
     },
 };
 

@@ -1,0 +1,101 @@
+#include "orvex/agent/plain_tunnel.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "orvex/agent/tunnel_feed.h"
+#include "orvex/base/format.h"
+
+namespace orvex::agent {
+namespace {
+
+// One tunnel's side of its exchange: what the exchange reads becomes the
+// tunnel's frames. Its Receiver calls run on the loop's thread; the cancel
+// hook and the relay's room callback only post to the exchange.
+class PlainTunnel final : public UpstreamExchange::Receiver {
+ public:
+  PlainTunnel(const std::shared_ptr<TunnelRelay>& relay, std::shared_ptr<Adapter::Counters> counters,
+              std::chrono::milliseconds nominal)
+      : feed_(relay, std::move(counters)), nominal_(nominal) {}
+
+  // Lets a cancel reach the exchange, unless it has ended already.
+  void WatchCancel(const std::shared_ptr<const base::Signal>& cancel, std::weak_ptr<UpstreamExchange> x) {
+    std::lock_guard lk(hookMu_);
+    if (finished_) return;
+    stopHook_.emplace(cancel->Token(), [x = std::move(x)] {
+      if (auto ex = x.lock()) ex->Cancel();
+    });
+  }
+
+  void OnHead(int status, std::map<std::string, std::string> fields) override { feed_.Start(status, fields); }
+
+  bool OnBody(std::string_view bytes) override {
+    if (!feed_.Relay()->WriteError().ok()) return false;  // the link is gone: nobody reads on
+    if (!feed_.Body(bytes)) full_ = true;
+    return true;
+  }
+
+  bool Full() override { return std::exchange(full_, false); }
+
+  void OnEnd(UpstreamExchange::Outcome outcome, const std::string& detail) override {
+    {
+      std::lock_guard lk(hookMu_);
+      finished_ = true;
+      stopHook_.reset();  // waits for a cancel hook running now
+    }
+    using Outcome = UpstreamExchange::Outcome;
+    switch (outcome) {
+      case Outcome::kDone:
+        feed_.End();
+        return;
+      case Outcome::kFailed:
+        feed_.Fail("model server request failed: " + detail);
+        return;
+      case Outcome::kTimedOut:
+        feed_.Fail(fmt::format("model server request timed out after {}", base::FormatDuration(nominal_)));
+        return;
+      case Outcome::kCancelled:
+        feed_.Fail("tunnel cancelled");
+        return;
+      case Outcome::kRefused:
+        feed_.Fail("link closed");
+        return;
+    }
+  }
+
+ private:
+  TunnelFeed feed_;  // the loop's thread only
+  const std::chrono::milliseconds nominal_;
+  bool full_ = false;  // the relay asked for a pause; the loop's thread only
+  std::mutex hookMu_;
+  bool finished_ = false;                                                // guarded by hookMu_
+  std::optional<std::stop_callback<std::function<void()>>> stopHook_;  // guarded by hookMu_
+};
+
+}  // namespace
+
+bool StartPlainTunnel(const std::shared_ptr<UpstreamLoop>& loop, UpstreamExchange::Request request,
+                      const std::shared_ptr<TunnelRelay>& relay, std::shared_ptr<Adapter::Counters> counters,
+                      std::shared_ptr<const base::Signal> cancel, std::chrono::milliseconds nominal) {
+  if (cancel->Raised()) {
+    relay->QueueError("tunnel cancelled");
+    return true;
+  }
+  auto tunnel = std::make_shared<PlainTunnel>(relay, std::move(counters), nominal);
+  auto x = std::make_shared<UpstreamExchange>(loop, tunnel, std::move(request));
+  std::weak_ptr<UpstreamExchange> weak = x;
+  relay->SetOnRoom([weak] {
+    if (auto ex = weak.lock()) ex->Resume();
+  });
+  if (!x->Start()) return false;
+  // Set after the start, so that a cancel always reaches the loop after it.
+  tunnel->WatchCancel(cancel, weak);
+  return true;
+}
+
+}  // namespace orvex::agent
