@@ -375,6 +375,7 @@ TEST(UpstreamExchange, SilentServersEndByTimeoutCancelOrTheLoopsEnd) {
   for (auto* r : {timed.get(), cancelled.get(), refused.get()}) {
     ASSERT_TRUE(r->ended.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   }
+  x.reset();        // nothing may hold an exchange past its loop
   f.loop.reset();  // the orphan's exchange still runs: the loop's end cancels it
   ASSERT_TRUE(orphan->ended.Raised());
   struct Want {

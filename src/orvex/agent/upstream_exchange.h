@@ -43,7 +43,9 @@ std::optional<UpstreamTarget> ParsePlainHttpUrl(std::string_view url);
 //
 // Start once, from any thread; Resume and Cancel from any thread (both post
 // to the loop). The exchange keeps itself alive until it has ended and holds
-// the loop weakly.
+// the loop weakly; its sockets and timer belong to the loop's context, so no
+// reference to an exchange may outlive the loop (the agent joins its work
+// before its loops go).
 class UpstreamExchange final : public std::enable_shared_from_this<UpstreamExchange> {
  public:
   enum class Outcome {
