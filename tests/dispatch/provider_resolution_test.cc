@@ -80,7 +80,7 @@ class ResolutionTest : public ::testing::Test {
     runtimeConfig cfg;
     cfg.store = node::NewNodeStore();
     for (const auto& [id, rec] : records_) cfg.store->Add(rec);
-    cfg.catalog = catalog_;
+    cfg.catalog = std::make_shared<const std::vector<config::ModelCatalogEntry>>(catalog_);
     return cfg;
   }
 
@@ -221,8 +221,9 @@ TEST_F(ResolutionTest, PoolErrors) {
   cfg.store = nullptr;
   EXPECT_FALSE(resolveQueueCandidates(req, *registry_, cfg).ok());
   cfg = Config();
-  cfg.catalog[0].Providers.reset();
-  EXPECT_EQ(resolveProviderPoolCandidates(req, *registry_, cfg.store, cfg.catalog).error().Message(),
+  auto bare = *cfg.catalog;
+  bare[0].Providers.reset();
+  EXPECT_EQ(resolveProviderPoolCandidates(req, *registry_, cfg.store, bare).error().Message(),
             "no connected nodes support provider pool model \"m\"");
 }
 
@@ -542,8 +543,8 @@ TEST(ServiceResolutionTest, ResolverKeepsItsOwnCopyOfTheRequest) {
   auto snap = svc->runtimeConfigSnapshot();
   EXPECT_EQ(snap.store, store);
   EXPECT_EQ(snap.providerPoolPolicy, (groupPolicy{3, 5s, true}));
-  ASSERT_EQ(snap.catalog.size(), 2u);
-  EXPECT_EQ(snap.catalog[0].Providers->size(), 1u);
+  ASSERT_EQ(snap.Catalog().size(), 2u);
+  EXPECT_EQ(snap.Catalog()[0].Providers->size(), 1u);
 
   registry->Unregister("n");
   auto gone = resolve();

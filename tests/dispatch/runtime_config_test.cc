@@ -371,7 +371,7 @@ TEST_F(RuntimeConfigTest, SnapshotsAreConsistentUnderConcurrentRefreshes) {
         const runtimeConfig snap = svc_->runtimeConfigSnapshot();
         const bool isA = snap.store == storeA;
         const std::string provider = isA ? "PA" : "PB";
-        if (snap.catalog.size() != 1 || snap.catalog[0].Providers->count(provider) != 1 ||
+        if (snap.Catalog().size() != 1 || snap.Catalog()[0].Providers->count(provider) != 1 ||
             snap.providerPoolPolicy.maxQueue != (isA ? 1 : 2)) {
           ++bad;
         }
@@ -515,12 +515,19 @@ TEST(RuntimeConfigNoQueueTest, ConfigurationWithoutAnEventBus) {
   svc->SetRuntimeConfig(store, catalog, groupPolicy{3, 1s, true});
   auto snap = svc->runtimeConfigSnapshot();
   EXPECT_EQ(snap.store, store);
-  ASSERT_EQ(snap.catalog.size(), 1u);
-  EXPECT_FALSE(snap.catalog[0].Providers.has_value());  // an absent map stays absent
+  ASSERT_EQ(snap.Catalog().size(), 1u);
+  EXPECT_FALSE(snap.Catalog()[0].Providers.has_value());  // an absent map stays absent
   svc->SetNodeStore(nullptr);
   EXPECT_EQ(svc->runtimeConfigSnapshot().store, nullptr);
+  // Snapshots share the published catalog (a request copies no entry); a
+  // refresh publishes a new one and leaves a snapshot taken before it whole.
+  svc->SetModelCatalog(catalog);
+  auto before = svc->runtimeConfigSnapshot();
+  EXPECT_EQ(before.catalog.get(), svc->runtimeConfigSnapshot().catalog.get());
   svc->SetModelCatalog({});
-  EXPECT_TRUE(svc->runtimeConfigSnapshot().catalog.empty());
+  EXPECT_TRUE(svc->runtimeConfigSnapshot().Catalog().empty());
+  ASSERT_EQ(before.Catalog().size(), 1u);
+  EXPECT_EQ(before.Catalog()[0].ID, "m");
   auto ev = std::make_shared<orvex::RunEvent>();
   ev->set_run_id("r");
   ev->set_type("complete");
@@ -530,7 +537,7 @@ TEST(RuntimeConfigNoQueueTest, ConfigurationWithoutAnEventBus) {
   // A fresh service starts with nothing configured.
   auto fresh = New(registry, nullptr)->runtimeConfigSnapshot();
   EXPECT_EQ(fresh.store, nullptr);
-  EXPECT_TRUE(fresh.catalog.empty());
+  EXPECT_TRUE(fresh.Catalog().empty());
   EXPECT_EQ(fresh.providerPoolPolicy, groupPolicy{});
 }
 

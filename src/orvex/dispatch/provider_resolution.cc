@@ -243,7 +243,7 @@ base::Result<resolvedCandidates> resolveProviderPoolCandidates(const SubmitRunRe
 
 base::Result<resolvedCandidates> resolveQueueCandidates(const SubmitRunRequest& req, const node::Registry& registry,
                                                         const runtimeConfig& cfg) {
-  if (req.ProviderPool) return resolveProviderPoolCandidates(req, registry, cfg.store, cfg.catalog);
+  if (req.ProviderPool) return resolveProviderPoolCandidates(req, registry, cfg.store, cfg.Catalog());
 
   resolvedCandidates out;
   if (!req.NodeRef.empty()) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,10 +75,20 @@ using candidateResolver = std::function<base::Result<std::vector<candidateNode>>
 
 // Everything resolution reads, taken at one moment (the Service's runtime
 // configuration snapshot).
+// A published model catalog: shared by every snapshot and never changed (a
+// refresh publishes a new one), so that taking a snapshot copies a pointer,
+// not the catalog.
+using ModelCatalogPtr = std::shared_ptr<const std::vector<config::ModelCatalogEntry>>;
+
 struct runtimeConfig {
-  node::NodeStorePtr store;                        // may be null
-  std::vector<config::ModelCatalogEntry> catalog;  // a private copy
+  node::NodeStorePtr store;  // may be null
+  ModelCatalogPtr catalog;   // may be null: no catalog
   groupPolicy providerPoolPolicy;
+
+  const std::vector<config::ModelCatalogEntry>& Catalog() const {
+    static const std::vector<config::ModelCatalogEntry> kNone;
+    return catalog ? *catalog : kNone;
+  }
 };
 
 // Node mode and provider-pool mode resolution over a registry and one

@@ -206,7 +206,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable base::SharedMutex mu_;
   node::NodeStorePtr nodeStore_ GUARDED_BY(mu_);
-  std::vector<config::ModelCatalogEntry> modelCatalog_ GUARDED_BY(mu_);
+  ModelCatalogPtr modelCatalog_ GUARDED_BY(mu_);  // published whole, never changed
   groupPolicy providerPoolPolicy_ GUARDED_BY(mu_);
 };
 

@@ -34,7 +34,7 @@ runtimeConfig Service::runtimeConfigSnapshot() const {
   base::ReaderLock l(mu_);
   runtimeConfig cfg;
   cfg.store = nodeStore_;
-  cfg.catalog = cloneModelCatalog(modelCatalog_);
+  cfg.catalog = modelCatalog_;
   cfg.providerPoolPolicy = providerPoolPolicy_;
   return cfg;
 }
@@ -73,7 +73,7 @@ void Service::SetNodeStore(node::NodeStorePtr store) {
 }
 
 void Service::SetModelCatalog(const std::vector<config::ModelCatalogEntry>& catalog) {
-  auto copy = cloneModelCatalog(catalog);
+  ModelCatalogPtr copy = std::make_shared<const std::vector<config::ModelCatalogEntry>>(cloneModelCatalog(catalog));
   {
     base::WriterLock l(mu_);
     modelCatalog_ = std::move(copy);
@@ -85,7 +85,7 @@ void Service::SetModelCatalog(const std::vector<config::ModelCatalogEntry>& cata
 
 void Service::SetRuntimeConfig(node::NodeStorePtr store, const std::vector<config::ModelCatalogEntry>& catalog,
                                groupPolicy policy) {
-  auto copy = cloneModelCatalog(catalog);
+  ModelCatalogPtr copy = std::make_shared<const std::vector<config::ModelCatalogEntry>>(cloneModelCatalog(catalog));
   if (!queue_) {
     base::WriterLock l(mu_);
     nodeStore_ = std::move(store);
