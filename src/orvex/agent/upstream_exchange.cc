@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 
 #include "orvex/agent/tunnel_feed.h"
 
@@ -173,6 +174,15 @@ bool UpstreamExchange::Start() {
       written_ = 0;  // the kept connection is closed as it leaves; a new one carries the request
     }
   }
+  if (socket_ && written_ == wire_.size()) {
+    // The whole request left: its answer's read starts here too, so that an
+    // idle loop wakes only when the answer comes. The loop's handlers pass
+    // startMu_ before they touch the exchange.
+    std::lock_guard handOff(startMu_);
+    armTimer(deadline_);
+    read();
+    return true;
+  }
   asio::post(loop->Context(), [self] {
     if (self->socket_) {
       self->armTimer(self->deadline_);
@@ -276,6 +286,8 @@ void UpstreamExchange::read() {
   if (!reader_) reader_ = std::make_unique<Reader>(*this, req_.method == "HEAD");
   reading_ = true;
   http::async_read_some(*socket_, buffer_, *reader_, [self = shared_from_this()](const error_code& ec, size_t) {
+    self->startMu_.lock();  // Start has handed the exchange over
+    self->startMu_.unlock();
     self->reading_ = false;
     self->onRead(ec);
   });
@@ -337,6 +349,8 @@ void UpstreamExchange::armTimer(Clock::time_point when) {
   }
   timer_->expires_at(when);
   timer_->async_wait([self = shared_from_this(), gen](const error_code& ec) {
+    self->startMu_.lock();  // Start has handed the exchange over
+    self->startMu_.unlock();
     if (ec || gen != self->timerGen_ || self->ended_) return;
     if (Clock::now() >= self->deadline_) {
       self->finish(Outcome::kTimedOut, "");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,8 @@ std::optional<UpstreamTarget> ParsePlainHttpUrl(std::string_view url);
 
 // UpstreamExchange is one HTTP/1.1 exchange with a model server on an
 // UpstreamLoop: the request leaves on a kept connection (from the starting
-// thread, when one is open) or on a new one, and the answer is read on the
-// loop's thread and handed to a Receiver as it arrives: the head once a final
+// thread, which also starts the answer's read, when one is open and took the
+// whole request) or on a new one, and the answer is read on the loop's thread and handed to a Receiver as it arrives: the head once a final
 // status is in, body bytes decoded from their framing (length, chunked or up
 // to the close), then the end. A request that a kept connection's server
 // closed before answering is sent again once on a new connection. An
@@ -121,6 +122,9 @@ class UpstreamExchange final : public std::enable_shared_from_this<UpstreamExcha
   const Clock::time_point deadline_;  // Clock::time_point::max() without a timeout
   std::string wire_;                  // the request's bytes
   size_t written_ = 0;                // of wire_
+  // Held by Start while it starts the answer's read from its own thread; the
+  // read's and the timer's handlers pass it before they touch the exchange.
+  std::mutex startMu_;
   // From Start's hand-off on, touched by the loop's thread only.
   std::optional<UpstreamLoop::Socket> socket_;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;
