@@ -201,15 +201,26 @@ orvex::ProviderTunnelRequest Tunnel(const std::string& id, const std::string& ad
   return t;
 }
 
-class HttpAdapterTest : public ::testing::Test {
+// Which client reaches the model servers: the agent's own for plain HTTP, or
+// libcurl, which takes every URL the own client leaves (HTTPS, and URLs with
+// user information, used here to reach the same local server through it).
+enum class Client { kOwn, kLibcurl };
+
+class HttpAdapterTest : public ::testing::TestWithParam<Client> {
  protected:
+  // The local server's URL as the client under test reaches it.
+  std::string Endpoint(const std::string& suffix = "", int port = 0) const {
+    const std::string at = GetParam() == Client::kLibcurl ? "user:pw@" : "";
+    return "http://" + at + "127.0.0.1:" + std::to_string(port > 0 ? port : server_.Port()) + suffix;
+  }
+
   void SetUp() override {
     orvex::NodeConfigPayload p;
-    auto gpu = Vllm("gpu", server_.Url("/v1"));
+    auto gpu = Vllm("gpu", Endpoint("/v1"));
     gpu.mutable_openai_compat()->set_capacity(32);
     *p.add_adapters() = gpu;
-    *p.add_adapters() = Ollama("llama", server_.Url());
-    *p.add_adapters() = Vllm("down", "http://127.0.0.1:1/v1");
+    *p.add_adapters() = Ollama("llama", Endpoint());
+    *p.add_adapters() = Vllm("down", Endpoint("/v1", /*port=*/1));
     edge_ = std::make_unique<FakeEdge>(p);
     // Counts the threads the agent starts for its work.
     runner_ = std::make_unique<AgentRunner>(edge_->Port(), "secret-token", [this](AgentOptions& o) {
@@ -236,7 +247,7 @@ std::string BodyOf(const std::vector<orvex::ProviderTunnelFrame>& frames) {
   return s;
 }
 
-TEST_F(HttpAdapterTest, StreamedTunnelIsRelayedFrameByFrameWithUsage) {
+TEST_P(HttpAdapterTest, StreamedTunnelIsRelayedFrameByFrameWithUsage) {
   json body = {{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
   ASSERT_TRUE(edge_->Send(Tunnel("t1", "gpu", "POST", "/v1/chat/completions", body.dump())).ok());
   auto frames = edge_->WaitTunnelEnd("t1-tunnel");
@@ -254,7 +265,7 @@ TEST_F(HttpAdapterTest, StreamedTunnelIsRelayedFrameByFrameWithUsage) {
   EXPECT_EQ(server_.LastApiKey(), "instance-key");
 }
 
-TEST_F(HttpAdapterTest, WholeTunnelAnswerCarriesStatusBodyAndUsage) {
+TEST_P(HttpAdapterTest, WholeTunnelAnswerCarriesStatusBodyAndUsage) {
   json ok = {{"model", "m"}, {"messages", json::array()}};
   ASSERT_TRUE(edge_->Send(Tunnel("t1", "gpu", "POST", "/v1/chat/completions", ok.dump())).ok());
   auto frames = edge_->WaitTunnelEnd("t1-tunnel");
@@ -271,7 +282,7 @@ TEST_F(HttpAdapterTest, WholeTunnelAnswerCarriesStatusBodyAndUsage) {
   EXPECT_EQ(errFrames[2].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
 }
 
-TEST_F(HttpAdapterTest, FailuresEndTheTunnelWithAnErrorFrame) {
+TEST_P(HttpAdapterTest, FailuresEndTheTunnelWithAnErrorFrame) {
   ASSERT_TRUE(edge_->Send(Tunnel("down", "down", "GET", "/v1/models", "")).ok());
   auto down = edge_->WaitTunnelEnd("down-tunnel");
   ASSERT_EQ(down.size(), 1u);
@@ -295,7 +306,7 @@ TEST_F(HttpAdapterTest, FailuresEndTheTunnelWithAnErrorFrame) {
 // The response's head is relayed when the server sends it, not with the
 // first body bytes: a client sees the head of a streamed answer at once, and
 // the first event later leaves as one frame.
-TEST_F(HttpAdapterTest, ResponseStartIsRelayedBeforeTheFirstBodyBytes) {
+TEST_P(HttpAdapterTest, ResponseStartIsRelayedBeforeTheFirstBodyBytes) {
   ASSERT_TRUE(edge_->Send(Tunnel("held", "gpu", "GET", "/v1/held", "")).ok());
   ASSERT_TRUE(WaitUntil([&] { return !edge_->Frames("held-tunnel").empty(); }));
   auto early = edge_->Frames("held-tunnel");
@@ -312,7 +323,7 @@ TEST_F(HttpAdapterTest, ResponseStartIsRelayedBeforeTheFirstBodyBytes) {
 
 // Many tunnels held open at once take no thread each: the agent's event
 // loop drives them all, and a cancel removes each from it.
-TEST_F(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
+TEST_P(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
   constexpr int kTunnels = 24;
   for (int i = 0; i < kTunnels; ++i) {
     ASSERT_TRUE(edge_->Send(Tunnel("open" + std::to_string(i), "gpu", "GET", "/v1/slow", "")).ok());
@@ -345,7 +356,7 @@ TEST_F(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
 // Exchanges one after the other reuse the connection to the model server.
 // Counts that are not numbers (null, a string, an array) read as absent: the
 // answer is relayed whole and ends normally, on the tunnel and the run path.
-TEST_F(HttpAdapterTest, UsageCountsThatAreNotNumbersReadAsAbsent) {
+TEST_P(HttpAdapterTest, UsageCountsThatAreNotNumbersReadAsAbsent) {
   json whole = {{"model", "odd"}, {"messages", json::array()}};
   ASSERT_TRUE(edge_->Send(Tunnel("w", "gpu", "POST", "/v1/chat/completions", whole.dump())).ok());
   auto frames = edge_->WaitTunnelEnd("w-tunnel");
@@ -378,7 +389,7 @@ TEST_F(HttpAdapterTest, UsageCountsThatAreNotNumbersReadAsAbsent) {
 
 // Client handles serve one exchange after another: nothing of one (its body,
 // a HEAD's "no body", its headers) reaches the next.
-TEST_F(HttpAdapterTest, ExchangesInTurnCarryNothingOfTheOneBefore) {
+TEST_P(HttpAdapterTest, ExchangesInTurnCarryNothingOfTheOneBefore) {
   struct Step {
     std::string method, body, want;
   };
@@ -400,7 +411,7 @@ TEST_F(HttpAdapterTest, ExchangesInTurnCarryNothingOfTheOneBefore) {
   }
 }
 
-TEST_F(HttpAdapterTest, TunnelsReuseTheConnectionToTheServer) {
+TEST_P(HttpAdapterTest, TunnelsReuseTheConnectionToTheServer) {
   json ok = {{"model", "m"}, {"messages", json::array()}};
   for (int i = 0; i < 3; ++i) {
     const std::string id = "seq" + std::to_string(i);
@@ -412,7 +423,7 @@ TEST_F(HttpAdapterTest, TunnelsReuseTheConnectionToTheServer) {
   EXPECT_EQ(server_.ClientPorts().size(), 1u);
 }
 
-TEST_F(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
+TEST_P(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
   ASSERT_TRUE(edge_->Send(MakeRun("r-openai", "gpu", "m", "hi")).ok());
   ASSERT_TRUE(edge_->Send(MakeRun("r-ollama", "ollama", "llama3", "hi")).ok());  // type route, one instance
   ASSERT_TRUE(edge_->Send(MakeRun("r-broken", "gpu", "broken", "hi")).ok());
@@ -449,6 +460,11 @@ TEST_F(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
   EXPECT_EQ(down.back().type(), "error");
   EXPECT_EQ(down.back().error().rfind("model server request failed: ", 0), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, HttpAdapterTest, ::testing::Values(Client::kOwn, Client::kLibcurl),
+                         [](const ::testing::TestParamInfo<Client>& info) {
+                           return info.param == Client::kOwn ? std::string("OwnClient") : std::string("Libcurl");
+                         });
 
 }  // namespace
 }  // namespace orvex::agent::testing
