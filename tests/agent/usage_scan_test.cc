@@ -60,6 +60,18 @@ TEST(ReadUsage, ReadsWhatAParseOfTheWholeAnswerReads) {
       R"({"\u0075sage":{"prompt_tokens":12}})",      // no name spelled out anywhere
       R"({"e\u0076al_count":3,"choices":[]})",
       R"({"id":"c","choices":[{"delta":{"content":"a usage of words"}}]})",
+      // Inside the usage object: duplicates, counts that are containers, names
+      // nested deeper than they count, escapes, and invalid text.
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":6},"completion_tokens_details":null}})",
+      R"({"usage":{"prompt_tokens_details":{"cached_tokens":4},"prompt_tokens_details":{"audio_tokens":1}}})",
+      R"({"usage":{"prompt_tokens":{"n":1},"input_tokens":[2],"completion_tokens_details":{"reasoning_tokens":{"x":[1,{"reasoning_tokens":9}]}},"output_tokens":4}})",
+      R"({"usage":{"prompt_tokens_details":{"inner":{"cached_tokens":5}},"prompt_tokens":1}})",
+      R"({"usage":{"prompt_\u0074okens":13,"completion_tokens":true}})",
+      R"({"usage":{"note":"{\"prompt_tokens\":1}","prompt_tokens":2,"x":[[{"prompt_tokens":7}]]}})",
+      R"({"usage":{"prompt_tokens":1,"x":tru}})",
+      R"({"usage":{"prompt_tokens":1},"usage":null})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":2.5e0},"prompt_tokens_details":{"cached_tokens":-1}}})",
+      R"({"usage":{"completion_tokens":3,"completion_tokens":"3","output_tokens":1e400}})",
   };
   for (const auto& a : answers) {
     SCOPED_TRACE(a);
