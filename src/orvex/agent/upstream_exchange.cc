@@ -367,8 +367,10 @@ void UpstreamExchange::finish(Outcome outcome, const std::string& detail) {
   if (timer_) timer_->cancel();
   if (resolver_) resolver_->cancel();
   auto loop = loop_.lock();
+  // Kept only after a whole answer that leaves the connection as HTTP and
+  // idle: not after a switch of protocols, nor with bytes nobody asked for.
   const bool keep = outcome == Outcome::kDone && socket_ && reader_ && reader_->keep_alive() && buffer_.size() == 0 &&
-                    headSent_ && !reading_;
+                    headSent_ && !reading_ && reader_->status != 101;
   if (keep && loop) {
     loop->Keep(req_.target.Key(), std::move(*socket_));
   } else if (socket_) {
