@@ -421,6 +421,19 @@ TEST_P(HttpAdapterTest, TunnelsReuseTheConnectionToTheServer) {
     EXPECT_EQ(frames.back().kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
   }
   EXPECT_EQ(server_.ClientPorts().size(), 1u);
+  // The agent's transport status shows its own client's connections.
+  orvex::NodeCommandRequest req;
+  req.set_request_id("transport-1");
+  req.set_type(orvex::NODE_COMMAND_TYPE_TRANSPORT_STATUS);
+  auto status = edge_->Command(req);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  const auto& r = (*status)->result();
+  const bool own = GetParam() == Client::kOwn;
+  EXPECT_EQ(r.at("upstream_connections_opened"), own ? "1" : "0");
+  EXPECT_EQ(r.at("upstream_kept_connections"), own ? "1" : "0");
+  EXPECT_EQ(r.at("upstream_kept_limit"), "512");
+  EXPECT_EQ(r.at("upstream_exchanges"), "0");
+  EXPECT_EQ(r.at("upstream_retries"), "0");
 }
 
 TEST_P(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {

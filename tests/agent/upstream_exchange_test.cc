@@ -322,6 +322,10 @@ TEST(UpstreamExchange, KeptConnectionsAreReusedAndAClosedOneIsRetriedAnew) {
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Requests().size(), 5u);  // the third was sent twice
   EXPECT_EQ(f.loop->Kept(), 1u);
+  const auto counts = f.loop->Stats();
+  EXPECT_EQ(counts.opened, 2u);
+  EXPECT_EQ(counts.retried, 1u);
+  EXPECT_EQ(counts.exchanges, 0u);
 }
 
 // A receiver that asks for a pause gets no more bytes until Resume, and the

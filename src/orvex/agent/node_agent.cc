@@ -688,6 +688,14 @@ void NodeAgent::commandTransport(orvex::NodeCommandResponse* res) {
   r["reconnects"] = std::to_string(reconnects_.load());
   r["heartbeat_interval_sec"] = std::to_string(opts_.heartbeatIntervalSec);
   r["heartbeat_wait_sec"] = std::to_string(opts_.heartbeatWaitSec);
+  if (httpClients_.plain) {
+    const auto c = httpClients_.plain->Stats();
+    r["upstream_exchanges"] = std::to_string(c.exchanges);
+    r["upstream_kept_connections"] = std::to_string(c.kept);
+    r["upstream_kept_limit"] = std::to_string(UpstreamLoop::kKeptConnections);
+    r["upstream_connections_opened"] = std::to_string(c.opened);
+    r["upstream_retries"] = std::to_string(c.retried);
+  }
   base::MutexLock lk(mu_);
   int runs = 0, tunnels = 0;
   for (const auto& [id, w] : work_) {

@@ -215,6 +215,8 @@ void UpstreamExchange::connect() {
   }
   if (socket_) socket_->close();
   socket_.emplace(loop->Context());
+  loop->CountOpened();
+  if (reused_) loop->CountRetried();  // the kept connection's server had closed it
   reused_ = false;
   written_ = 0;
   reader_.reset();

@@ -98,6 +98,18 @@ size_t UpstreamLoop::Kept() const {
   return keptCount_;
 }
 
+UpstreamLoop::Counts UpstreamLoop::Stats() const {
+  Counts c;
+  {
+    base::MutexLock lk(mu_);
+    c.exchanges = active_.size();
+    c.kept = keptCount_;
+  }
+  c.opened = opened_.load(std::memory_order_relaxed);
+  c.retried = retried_.load(std::memory_order_relaxed);
+  return c;
+}
+
 void UpstreamLoop::Register(const std::shared_ptr<UpstreamExchange>& x) {
   base::MutexLock lk(mu_);
   active_.emplace(x.get(), x);

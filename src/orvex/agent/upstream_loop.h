@@ -5,7 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -54,6 +56,18 @@ class UpstreamLoop {
   // Connections kept now, for tests and status.
   size_t Kept() const;
 
+  // What the transport status reports of the client.
+  struct Counts {
+    size_t exchanges = 0;  // under way
+    size_t kept = 0;       // connections kept open for reuse
+    uint64_t opened = 0;   // connections opened since the start
+    uint64_t retried = 0;  // requests sent again after a kept connection's server closed it
+  };
+  Counts Stats() const;
+  // Counted by exchanges as they open connections and retry.
+  void CountOpened() { opened_.fetch_add(1, std::memory_order_relaxed); }
+  void CountRetried() { retried_.fetch_add(1, std::memory_order_relaxed); }
+
   // Exchanges under way register here, so that the destructor can cancel
   // what still runs (an exchange cannot reach a loop that is going: it holds
   // the loop weakly). Any thread.
@@ -84,6 +98,8 @@ class UpstreamLoop {
   std::unordered_map<std::string, std::deque<KeptSocket>> kept_ GUARDED_BY(mu_);  // oldest first
   size_t keptCount_ GUARDED_BY(mu_) = 0;
   std::unordered_map<const UpstreamExchange*, std::weak_ptr<UpstreamExchange>> active_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<uint64_t> retried_{0};
   std::thread thread_;
 };
 
