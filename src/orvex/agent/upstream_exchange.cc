@@ -160,7 +160,8 @@ bool UpstreamExchange::Start() {
   auto self = shared_from_this();
   loop->Register(self);
   // On a kept connection the request leaves from this thread at once; the
-  // loop's thread reads the answer (and writes what the socket did not take).
+  // loop's thread writes what the socket did not take, and a new connection
+  // is the loop's to open.
   if (auto kept = loop->TakeKept(req_.target.Key())) {
     error_code ec;
     kept->non_blocking(true, ec);
