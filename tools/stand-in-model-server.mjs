@@ -11,6 +11,9 @@
 //   GET  /v1/models               the models given by --models
 //   POST /v1/chat/completions     streamed ("stream": true, SSE) or not
 //   POST /v1/completions          the same for text completions
+//   POST /api/chat                Ollama's chat API: JSON lines, one per word,
+//                                 the last with "done" and the token counts
+//                                 (one JSON object when "stream" is false)
 //   GET  /stats                   {"requests","active","completed","aborted"}
 //
 // Each completion answers with N words ("word1 word2 ..."; N from --words, or
@@ -130,6 +133,36 @@ async function complete(req, res, body, chat) {
   return true;
 }
 
+// Ollama's chat API, with the same words, delays and overrides.
+async function ollamaChat(req, res, body) {
+  const model = typeof body.model === 'string' ? body.model : models[0];
+  const words = headerInt(req, 'x-stand-in-words', defaultWords);
+  const delay = headerInt(req, 'x-stand-in-delay-ms', defaultDelay);
+  const counts = { prompt_eval_count: JSON.stringify(body.messages ?? []).split(/\s+/).length, eval_count: words };
+  const message = (content) => ({ model, created_at: new Date().toISOString(), message: { role: 'assistant', content } });
+  let closed = false;
+  res.on('close', () => {
+    if (!res.writableFinished) closed = true;
+  });
+  if (body.stream === false) {
+    if (delay > 0) await sleep(delay);
+    if (closed) return false;
+    const text = Array.from({ length: words }, (_, i) => `word${i + 1}`).join(' ');
+    sendJSON(res, 200, { ...message(text), done: true, done_reason: 'stop', ...counts });
+    return true;
+  }
+  res.writeHead(200, { 'content-type': 'application/x-ndjson' });
+  res.flushHeaders();
+  for (let i = 0; i < words; i++) {
+    if (delay > 0) await sleep(delay);
+    if (closed) return false;
+    res.write(`${JSON.stringify({ ...message((i === 0 ? '' : ' ') + `word${i + 1}`), done: false })}\n`);
+  }
+  if (closed) return false;
+  res.end(`${JSON.stringify({ ...message(''), done: true, done_reason: 'stop', ...counts })}\n`);
+  return true;
+}
+
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://stand-in');
   if (req.method === 'GET' && url.pathname === '/stats') return sendJSON(res, 200, stats);
@@ -147,7 +180,8 @@ const server = http.createServer((req, res) => {
     });
   }
   const chat = url.pathname === '/v1/chat/completions';
-  if (req.method !== 'POST' || !(chat || url.pathname === '/v1/completions')) {
+  const ollama = url.pathname === '/api/chat';
+  if (req.method !== 'POST' || !(chat || ollama || url.pathname === '/v1/completions')) {
     return sendJSON(res, 404, { error: { message: `no route ${req.method} ${url.pathname}`, type: 'not_found_error' } });
   }
   const chunks = [];
@@ -173,7 +207,7 @@ const server = http.createServer((req, res) => {
     stats.active++;
     let finished = false;
     try {
-      finished = await complete(req, res, body, chat);
+      finished = ollama ? await ollamaChat(req, res, body) : await complete(req, res, body, chat);
     } finally {
       stats.active--;
       if (finished) stats.completed++;

@@ -1,5 +1,6 @@
 #include "orvex/agent/http_adapter.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -38,6 +39,8 @@ TEST(JoinUrl, JoinsWithoutDoublingV1AndRefusesPathsThatCouldChangeTheHost) {
   }
 }
 
+constexpr int kLongTokens = 6000;
+
 // A local HTTP server standing in for a model server.
 class ModelServer {
  public:
@@ -67,6 +70,35 @@ class ModelServer {
                           {"prompt_tokens_details", {{"cached_tokens", json::array({1})}}}};
         }
         res.set_content(out.dump(), "application/json");
+        return;
+      }
+      // Model "slow" streams one token, then holds the stream open until the
+      // client goes.
+      if (body.value("model", "") == "slow") {
+        res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            std::string c = "data: " + json({{"choices", {{{"delta", {{"content", "first"}}}}}}}).dump() + "\n\n";
+            sink.write(c.data(), c.size());
+            return true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return sink.is_writable();
+        });
+        return;
+      }
+      // Model "long" streams kLongTokens numbered tokens of 100 bytes.
+      if (body.value("model", "") == "long") {
+        res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+          std::string all;
+          for (int i = 0; i < kLongTokens; ++i) {
+            std::string tok = fmt::format("{:06d}", i) + std::string(94, 'x');
+            all += "data: " + json({{"choices", {{{"delta", {{"content", tok}}}}}}}).dump() + "\n\n";
+          }
+          all += "data: [DONE]\n\n";
+          sink.write(all.data(), all.size());
+          sink.done();
+          return true;
+        });
         return;
       }
       // Model "quiet" streams its answer without reporting usage.
@@ -472,6 +504,53 @@ TEST_P(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
   auto down = edge_->WaitRunEnd("r-down");
   EXPECT_EQ(down.back().type(), "error");
   EXPECT_EQ(down.back().error().rfind("model server request failed: ", 0), 0u);
+}
+
+// Runs held open at once take no thread each on the agent's own client (a
+// thread each through libcurl); cancel and the run's deadline end them with
+// their own texts, and a long answer arrives whole and in order.
+TEST_P(HttpAdapterTest, OpenRunsTakeNoThreadOnTheOwnClientAndEndByCancelOrDeadline) {
+  constexpr int kRuns = 16;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(edge_->Send(MakeRun("open" + std::to_string(i), "gpu", "slow", "hi")).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (int i = 0; i < kRuns; ++i) {
+      if (edge_->Events("open" + std::to_string(i)).empty()) return false;  // the "first" delta
+    }
+    return true;
+  }));
+  EXPECT_EQ(runner_->agent().WorkInFlight(), static_cast<size_t>(kRuns));
+  EXPECT_EQ(threadsStarted_.load(), GetParam() == Client::kOwn ? 0 : kRuns);
+  ASSERT_TRUE(edge_->Send(MakeRun("late", "gpu", "slow", "hi", /*timeoutSec=*/1)).ok());
+  for (int i = 0; i < kRuns; ++i) {
+    orvex::CancelRequest cancel;
+    cancel.set_run_id("open" + std::to_string(i));
+    cancel.set_action(orvex::CANCEL_ACTION_CANCEL_RUN);
+    ASSERT_TRUE(edge_->Send(cancel).ok());
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    auto events = edge_->WaitRunEnd("open" + std::to_string(i));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().delta(), "first");
+    EXPECT_EQ(events.back().type(), "cancelled");
+    EXPECT_EQ(events.back().message(), "run cancelled");
+  }
+  auto late = edge_->WaitRunEnd("late");
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.back().type(), "error");
+  EXPECT_EQ(late.back().error(), "run timed out after 1s");
+  EXPECT_TRUE(WaitUntil([&] { return runner_->agent().WorkInFlight() == 0; }));
+
+  ASSERT_TRUE(edge_->Send(MakeRun("long", "gpu", "long", "hi")).ok());
+  auto events = edge_->WaitRunEnd("long");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().type(), "complete");
+  std::string text;
+  for (const auto& e : events) text += e.delta();
+  ASSERT_EQ(text.size(), static_cast<size_t>(kLongTokens) * 100);
+  for (int i = 0; i < kLongTokens; i += 997) EXPECT_EQ(text.substr(static_cast<size_t>(i) * 100, 6), fmt::format("{:06d}", i));
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, HttpAdapterTest, ::testing::Values(Client::kOwn, Client::kLibcurl),

@@ -72,6 +72,55 @@ TEST(RunReporter, StampsEveryEventAndLetsOnlyTheFirstTerminalOut) {
   }
 }
 
+// Event-driven: nothing waits for a write. While RunReporter::kMaxUnwritten
+// bytes of events are unwritten the producer is told to pause, and told once
+// when their writes make room; the end is told after the terminal event's
+// write, once, and the reporter may go before the writes complete.
+TEST(RunReporter, EventDrivenPausesWhileUnwrittenAndTellsTheEndAfterItsWrite) {
+  std::vector<orvex::RunEvent> posted;
+  std::vector<std::function<void(const base::Status&)>> writes;  // completions, in order
+  PostFn post = [&](const google::protobuf::Message& m, std::function<void(const base::Status&)> done) {
+    posted.push_back(dynamic_cast<const orvex::RunEvent&>(m));
+    writes.push_back(std::move(done));
+  };
+  orvex::RunRequest req;
+  req.set_run_id("r1");
+  int rooms = 0;
+  std::vector<std::string> ends;
+  auto rep = std::make_shared<RunReporter>(post, req, NodeIdentity{"n1", "a1"},
+                                           [&](const std::string& type) { ends.push_back(type); });
+  rep->SetOnRoom([&] { ++rooms; });
+
+  const std::string chunk(16 << 10, 'x');
+  int made = 0;
+  while (rep->HasRoom()) {
+    rep->Delta(chunk);
+    ++made;
+    ASSERT_LT(made, 100);
+  }
+  EXPECT_GE(static_cast<size_t>(made) * chunk.size(), RunReporter::kMaxUnwritten);
+  EXPECT_EQ(rooms, 0);
+  // Writing the first events makes room: told once.
+  size_t next = 0;
+  while (rooms == 0 && next < writes.size()) writes[next++](base::Status());
+  EXPECT_EQ(rooms, 1);
+  EXPECT_TRUE(rep->HasRoom());
+
+  EXPECT_TRUE(rep->Complete());
+  rep->Delta("after the end");
+  EXPECT_FALSE(rep->Fail("late"));
+  rep.reset();  // the writes still under way keep what they need
+  ASSERT_EQ(posted.size(), static_cast<size_t>(made) + 1);
+  for (int i = 0; i < made; ++i) EXPECT_EQ(posted[static_cast<size_t>(i)].type(), "delta");
+  EXPECT_EQ(posted.back().type(), "complete");
+  // The end is told when the terminal event's write completes, failed or not.
+  while (next + 1 < writes.size()) writes[next++](base::Status());
+  EXPECT_TRUE(ends.empty());
+  writes[next++](base::Error("link closed"));
+  EXPECT_EQ(ends, std::vector<std::string>{"complete"});
+  EXPECT_EQ(rooms, 1);
+}
+
 // A link whose writes the test completes by hand: frames are recorded in the
 // order they reach it, and each posted frame waits for Complete.
 class HandLink {

@@ -39,7 +39,9 @@ bool EndInterrupted(const WorkContext& ctx, RunReporter& rep);
 // An Adapter executes the runs and tunnels addressed to one adapter instance.
 // Run and Tunnel are called on the work's own thread, concurrently for
 // several pieces of work; each returns when its work has ended and has sent
-// its terminal event or frame. Implementations are safe from any thread.
+// its terminal event or frame. StartRun and StartTunnel (adapters that can)
+// start work without a thread and return at once. Implementations are safe
+// from any thread.
 class Adapter {
  public:
   explicit Adapter(AdapterSpec spec)
@@ -65,6 +67,18 @@ class Adapter {
                            std::shared_ptr<const base::Signal> /*cancel*/,
                            std::chrono::steady_clock::time_point /*deadline*/, std::function<void()> /*done*/) {
     return false;
+  }
+
+  // Runs that need no thread of their own: when RunsOnLoop, StartRun begins
+  // the run and returns at once; the run ends through rep (an event-driven
+  // RunReporter, whose done callback tells the end), watching cancel and
+  // ending by deadline with timeoutText. Adapters whose runs need a thread
+  // keep RunsOnLoop false and never see StartRun.
+  virtual bool RunsOnLoop() const { return false; }
+  virtual void StartRun(const orvex::RunRequest& /*req*/, const std::shared_ptr<RunReporter>& rep,
+                        std::shared_ptr<const base::Signal> /*cancel*/,
+                        std::chrono::steady_clock::time_point /*deadline*/, const std::string& /*timeoutText*/) {
+    rep->Fail("adapter ended without a result");
   }
 
   // The answer to USAGE_STATUS for this adapter (target: the command's

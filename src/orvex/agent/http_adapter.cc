@@ -11,7 +11,9 @@
 #include <stop_token>
 #include <nlohmann/json.hpp>
 
+#include "orvex/agent/chat_stream.h"
 #include "orvex/agent/mock_adapter.h"
+#include "orvex/agent/plain_run.h"
 #include "orvex/agent/plain_tunnel.h"
 #include "orvex/agent/tunnel_feed.h"
 #include "orvex/agent/usage_scan.h"
@@ -40,6 +42,7 @@ struct Exchange {
   std::map<std::string, std::string> headers;
   std::function<bool(const char*, size_t)> onBody;  // false aborts the transfer
   std::string abortReason;
+  bool timedOut = false;  // the transfer's time-out ended it
 
   static size_t headerCb(char* p, size_t size, size_t n, void* ud) {
     auto* x = static_cast<Exchange*>(ud);
@@ -108,7 +111,8 @@ std::string perform(const std::string& url, const std::string& method, const std
   curl_slist_free_all(hl);
   if (rc == CURLE_OK) return "";
   if (!x.abortReason.empty()) return x.abortReason;
-  if (rc == CURLE_OPERATION_TIMEDOUT) return fmt::format("model server request timed out after {}", base::FormatDuration(nominal));
+  x.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
+  if (x.timedOut) return fmt::format("model server request timed out after {}", base::FormatDuration(nominal));
   return fmt::format("model server request failed: {}", curl_easy_strerror(rc));
 }
 
@@ -397,7 +401,7 @@ void HttpAdapter::Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter
   ended->Wait();
 }
 
-void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) {
+base::Result<HttpAdapter::ChatRequest> HttpAdapter::chatRequest(const orvex::RunRequest& req) const {
   const bool ollama = spec_.type == "ollama";
   const std::string model = !req.target().empty() ? req.target() : spec_.target;
   json body = {{"model", model},
@@ -408,56 +412,68 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
     body["options"] = {{"num_ctx", spec_.config.ollama().context_size()}};
   }
   auto url = JoinUrl(spec_.baseUrl, ollama ? "/api/chat" : "/v1/chat/completions");
-  if (!url.ok()) {
-    rep.Fail(url.error().Message());
+  if (!url.ok()) return url.error();
+  ChatRequest out{.ollama = ollama, .url = std::move(*url), .headers = extraHeaders(), .body = body.dump()};
+  out.headers["Content-Type"] = "application/json";
+  return out;
+}
+
+bool HttpAdapter::RunsOnLoop() const {
+  auto url = JoinUrl(spec_.baseUrl, spec_.type == "ollama" ? "/api/chat" : "/v1/chat/completions");
+  return url.ok() && plainTarget(*url).has_value();
+}
+
+void HttpAdapter::StartRun(const orvex::RunRequest& req, const std::shared_ptr<RunReporter>& rep,
+                           std::shared_ptr<const base::Signal> cancel, std::chrono::steady_clock::time_point deadline,
+                           const std::string& timeoutText) {
+  auto chat = chatRequest(req);
+  auto target = chat.ok() ? plainTarget(chat->url) : std::nullopt;
+  if (!target) {
+    counters_->failed += 1;
+    rep->Fail(chat.ok() ? "cannot create an HTTP client" : chat.error().Message());
     return;
   }
-  std::map<std::string, std::string> headers = extraHeaders();
-  headers["Content-Type"] = "application/json";
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) left = std::chrono::milliseconds(1);
+  const bool byDeadline = spec_.requestTimeout.count() <= 0 || spec_.requestTimeout >= left;
+  if (!byDeadline) left = spec_.requestTimeout;
+  UpstreamExchange::Request r{.method = "POST",
+                              .target = std::move(*target),
+                              .headers = {chat->headers.begin(), chat->headers.end()},
+                              .body = std::move(chat->body),
+                              .timeout = left};
+  PlainRunLimits limits{.deadline = deadline, .timeoutText = timeoutText, .nominal = left, .byDeadline = byDeadline};
+  if (!StartPlainRun(plain_, std::move(r), chat->ollama, rep, counters_, std::move(cancel), std::move(limits))) {
+    counters_->failed += 1;
+    rep->Fail("cannot create an HTTP client");
+  }
+}
 
-  orvex::Usage usage;
-  bool haveUsage = false;  // a server that reports none leaves the run's usage unknown
-  std::string errorBody;
-  std::string streamError;
-  LineScanner lines([&](std::string_view text) {
-    json j = json::parse(text, nullptr, false);
-    if (!j.is_object()) return;
-    haveUsage = UsageFromJson(j, &usage) || haveUsage;
-    if (j.contains("error")) {
-      streamError = j["error"].is_string() ? j["error"].get<std::string>() : j["error"].dump();
-      return;
-    }
-    if (ollama) {
-      auto m = j.find("message");
-      if (m != j.end() && m->is_object() && m->contains("content") && (*m)["content"].is_string()) {
-        rep.Delta((*m)["content"].get<std::string>());
-      }
-      return;
-    }
-    if (j.contains("choices") && j["choices"].is_array()) {
-      for (const auto& c : j["choices"]) {
-        if (c.is_object() && c.contains("delta") && c["delta"].is_object() && c["delta"].contains("content") &&
-            c["delta"]["content"].is_string()) {
-          rep.Delta(c["delta"]["content"].get<std::string>());
-        }
-      }
-    }
-  });
+void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) {
+  auto chat = chatRequest(req);
+  if (!chat.ok()) {
+    rep.Fail(chat.error().Message());
+    return;
+  }
+  ChatStream stream(chat->ollama, rep);
   Exchange x;
   x.ctx = &ctx;
   CurlHandle ch;
   x.onBody = [&](const char* p, size_t n) {
-    if (x.status == 0) curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &x.status);
-    if (x.status >= 400) {
-      if (errorBody.size() < 2048) errorBody.append(p, std::min(n, 2048 - errorBody.size()));
-      return true;
+    if (!stream.HasHead()) {
+      long status = 0;
+      curl_easy_getinfo(ch.h, CURLINFO_RESPONSE_CODE, &status);
+      stream.Head(status);
     }
-    lines.Feed(std::string_view(p, n));
+    stream.Body(std::string_view(p, n));
     return true;
   };
   auto timeout = remaining(ctx);
-  if (spec_.requestTimeout.count() > 0) timeout = std::min(timeout, spec_.requestTimeout);
-  std::string failure = perform(*url, "POST", headers, body.dump(), timeout, timeout, x, ch.h);
+  // A time-out taken from the run's deadline ends the run with the run's
+  // text, even when it fires a moment before the deadline.
+  const bool byDeadline = spec_.requestTimeout.count() <= 0 || spec_.requestTimeout >= timeout;
+  if (!byDeadline) timeout = spec_.requestTimeout;
+  std::string failure = perform(chat->url, "POST", chat->headers, chat->body, timeout, timeout, x, ch.h);
   if (failure == "cancelled") {
     CountRun(false);
     rep.Cancelled("run cancelled");
@@ -465,29 +481,10 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
   }
   if (!failure.empty()) {
     CountRun(false);
-    rep.Fail(ctx.Expired() ? ctx.timeoutText : failure);
+    rep.Fail(ctx.Expired() || (x.timedOut && byDeadline) ? ctx.timeoutText : failure);
     return;
   }
-  lines.Finish();
-  if (x.status >= 400) {
-    CountRun(false);
-    std::string tail = errorBody;
-    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-    rep.Fail(fmt::format("model server answered status {}{}", x.status, tail.empty() ? "" : ": " + tail));
-    return;
-  }
-  if (!streamError.empty()) {
-    CountRun(false);
-    rep.Fail("model server error: " + streamError);
-    return;
-  }
-  CountRun(true);
-  if (!haveUsage) {
-    rep.Complete();
-    return;
-  }
-  CountUsage(usage);
-  rep.Complete(usage);
+  stream.End(*counters_);
 }
 
 }  // namespace orvex::agent

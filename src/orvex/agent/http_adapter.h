@@ -31,13 +31,22 @@ bool ProxyFromEnvironment();
 // in the environment) through libcurl on a CurlLoop. Connections to the server
 // are kept and reused, and a tunnel whose link is slower than its server is
 // paused while TunnelRelay::kMaxGathered bytes wait for the link. A run calls
-// the server's streaming chat API with the prompt through libcurl and turns
-// the streamed tokens into "delta" events and usage. Safe from any thread.
+// the server's streaming chat API with the prompt and turns the streamed
+// tokens into "delta" events and usage (ChatStream): on the agent's own
+// client without a thread when the server is over plain HTTP (paused while
+// RunReporter::kMaxUnwritten bytes of events wait for the link), else
+// through libcurl on the run's thread. Safe from any thread.
 class HttpAdapter final : public Adapter {
  public:
   HttpAdapter(AdapterSpec spec, const HttpClients& clients);
 
   void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) override;
+  // Runs on the agent's own client need no thread (a server over plain HTTP);
+  // the rest run through libcurl on the work's thread.
+  bool RunsOnLoop() const override;
+  void StartRun(const orvex::RunRequest& req, const std::shared_ptr<RunReporter>& rep,
+                std::shared_ptr<const base::Signal> cancel, std::chrono::steady_clock::time_point deadline,
+                const std::string& timeoutText) override;
   // Starts the tunnel on the loop and waits for its end.
   void Tunnel(const orvex::ProviderTunnelRequest& req, TunnelReporter& rep, const WorkContext& ctx) override;
   bool TunnelsOnLoop() const override { return curl_ != nullptr || plain_ != nullptr; }
@@ -47,6 +56,14 @@ class HttpAdapter final : public Adapter {
 
  private:
   std::map<std::string, std::string> extraHeaders() const;
+  // A run's request: the server's streaming chat API with the run's prompt.
+  struct ChatRequest {
+    bool ollama = false;
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::string body;
+  };
+  base::Result<ChatRequest> chatRequest(const orvex::RunRequest& req) const;
   // Where url points when the agent's own client can reach it.
   std::optional<UpstreamTarget> plainTarget(const std::string& url) const;
 

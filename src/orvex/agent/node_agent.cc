@@ -437,6 +437,7 @@ void NodeAgent::onRun(const std::shared_ptr<link::TcpClient>& link, const orvex:
       }
     }
   }
+  if (startRunOnLoop(link, req, session)) return;
   auto w = std::make_shared<Work>();
   w->runId = req.run_id();
   w->sessionId = req.session_id();
@@ -449,6 +450,48 @@ void NodeAgent::onRun(const std::shared_ptr<link::TcpClient>& link, const orvex:
   }
   spdlog::error("run {}: cannot start a thread: {}", req.run_id(), refusal);
   RunReporter(linkSender(link), req, Identity()).Fail("cannot start a thread for the run: " + refusal);
+}
+
+bool NodeAgent::startRunOnLoop(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req,
+                               uint64_t session) {
+  auto adapter = resolveAdapter(req.adapter());
+  if (!adapter.ok() || !(*adapter)->RunsOnLoop() || !(*adapter)->Guard().TryAcquire()) return false;
+  auto guard = (*adapter)->GuardPtr();
+  auto w = std::make_shared<Work>();
+  w->onLoop = true;
+  w->runId = req.run_id();
+  w->sessionId = req.session_id();
+  w->adapter = req.adapter();
+  if (!listOnLoop(w, session)) {
+    guard->Release();
+    spdlog::info("run {} arrived after its session ended; not started", req.run_id());
+    return true;
+  }
+  const int32_t timeoutSec = req.timeout_sec() > 0 ? req.timeout_sec() : 30;
+  spdlog::info("run {} started: adapter {} target {}", req.run_id(), base::Quote(req.adapter()),
+               base::Quote(req.target()));
+  // The reporter tells the end once the terminal event is written; the
+  // cancel signal lives in the work, which the run holds until then.
+  auto rep = std::make_shared<RunReporter>(linkPoster(link), req, Identity(), [this, w, guard, runId = req.run_id()](const std::string& terminalType) {
+    guard->Release();
+    spdlog::info("run {} ended: {}", runId, terminalType);
+    markDone(w);
+    w->ended.Raise();
+  });
+  std::shared_ptr<const base::Signal> cancel(w, &w->cancel);
+  (*adapter)->StartRun(req, rep, cancel, std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec),
+                       timeoutText(timeoutSec));
+  return true;
+}
+
+bool NodeAgent::listOnLoop(const std::shared_ptr<Work>& w, uint64_t session) {
+  joinWork(true);
+  base::MutexLock lk(mu_);
+  if (!sessionOpen_ || session != session_ || stop_.Raised()) return false;
+  w->id = ++nextWorkId_;
+  work_[w->id] = w;
+  w->taskSet.Raise();
+  return true;
 }
 
 void NodeAgent::runBody(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, Work& w) {
@@ -505,19 +548,11 @@ bool NodeAgent::startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link,
   w->runId = req.run_id();
   w->sessionId = req.session_id();
   w->adapter = req.adapter();
-  joinWork(true);
-  {
-    base::MutexLock lk(mu_);
-    if (!sessionOpen_ || session != session_ || stop_.Raised()) {
-      lk.Unlock();
-      guard->Release();
-      spdlog::info("tunnel {} arrived after its session ended; not started", req.tunnel_id());
-      return true;
-    }
-    w->id = ++nextWorkId_;
-    work_[w->id] = w;
+  if (!listOnLoop(w, session)) {
+    guard->Release();
+    spdlog::info("tunnel {} arrived after its session ended; not started", req.tunnel_id());
+    return true;
   }
-  w->taskSet.Raise();
   const int32_t timeoutSec = req.timeout_sec() > 0 ? req.timeout_sec() : 30;
   auto relay = TunnelRelay::New(linkSender(link), linkPoster(link), req, Identity());
   // The cancel signal lives in the work, which the tunnel holds until done.

@@ -123,6 +123,12 @@ class NodeAgent : public std::enable_shared_from_this<NodeAgent> {
   bool startWork(std::shared_ptr<Work> w, uint64_t session, std::function<void(Work&)> body, std::string* refusal);
   void runBody(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, Work& w);
   void tunnelBody(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req, Work& w);
+  // Starts a run without a thread when its adapter can and has a free slot;
+  // false when the run needs a thread.
+  bool startRunOnLoop(const std::shared_ptr<link::TcpClient>& link, const orvex::RunRequest& req, uint64_t session);
+  // Lists work that runs without a thread in its session; false when the
+  // session has ended.
+  bool listOnLoop(const std::shared_ptr<Work>& w, uint64_t session);
   // Starts a tunnel without a thread when its adapter can and has a free
   // slot; false when the tunnel needs a thread.
   bool startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <stop_token>
 #include <utility>
 
 #include "orvex/agent/tunnel_feed.h"
@@ -23,13 +19,8 @@ class PlainTunnel final : public UpstreamExchange::Receiver {
               std::chrono::milliseconds nominal)
       : feed_(relay, std::move(counters)), nominal_(nominal) {}
 
-  // Lets a cancel reach the exchange, unless it has ended already.
   void WatchCancel(const std::shared_ptr<const base::Signal>& cancel, std::weak_ptr<UpstreamExchange> x) {
-    std::lock_guard lk(hookMu_);
-    if (finished_) return;
-    stopHook_.emplace(cancel->Token(), [x = std::move(x)] {
-      if (auto ex = x.lock()) ex->Cancel();
-    });
+    hook_.Watch(cancel, std::move(x));
   }
 
   void OnHead(int status, std::map<std::string, std::string> fields) override { feed_.Start(status, fields); }
@@ -43,11 +34,7 @@ class PlainTunnel final : public UpstreamExchange::Receiver {
   bool Full() override { return std::exchange(full_, false); }
 
   void OnEnd(UpstreamExchange::Outcome outcome, const std::string& detail) override {
-    {
-      std::lock_guard lk(hookMu_);
-      finished_ = true;
-      stopHook_.reset();  // waits for a cancel hook running now
-    }
+    hook_.Ended();
     using Outcome = UpstreamExchange::Outcome;
     switch (outcome) {
       case Outcome::kDone:
@@ -72,9 +59,7 @@ class PlainTunnel final : public UpstreamExchange::Receiver {
   TunnelFeed feed_;  // the loop's thread only
   const std::chrono::milliseconds nominal_;
   bool full_ = false;  // the relay asked for a pause; the loop's thread only
-  std::mutex hookMu_;
-  bool finished_ = false;                                                // guarded by hookMu_
-  std::optional<std::stop_callback<std::function<void()>>> stopHook_;  // guarded by hookMu_
+  ExchangeCancelHook hook_;
 };
 
 }  // namespace

@@ -74,6 +74,67 @@ RunReporter::RunReporter(SendFn send, const orvex::RunRequest& req, NodeIdentity
       background_(req.background()),
       id_(std::move(id)) {}
 
+RunReporter::RunReporter(PostFn post, const orvex::RunRequest& req, NodeIdentity id,
+                         std::function<void(const std::string& terminalType)> onDone)
+    : post_(std::move(post)),
+      posted_(std::make_shared<Posted>()),
+      runId_(req.run_id()),
+      sessionId_(req.session_id()),
+      background_(req.background()),
+      id_(std::move(id)) {
+  base::MutexLock lk(posted_->mu);
+  posted_->onDone = std::move(onDone);
+}
+
+void RunReporter::SetOnRoom(std::function<void()> onRoom) {
+  if (!posted_) return;
+  base::MutexLock lk(posted_->mu);
+  posted_->onRoom = std::move(onRoom);
+}
+
+void RunReporter::Posted::written(size_t n, const std::string& terminalType) {
+  std::function<void()> room;
+  std::function<void(const std::string&)> done;
+  {
+    base::MutexLock lk(mu);
+    unwritten -= n;
+    if (wantRoom && unwritten < kMaxUnwritten) {
+      wantRoom = false;
+      room = onRoom;
+    }
+    if (!terminalType.empty()) {
+      done = std::move(onDone);
+      onDone = nullptr;
+      onRoom = nullptr;  // nobody waits for room after the end
+    }
+  }
+  if (room) room();
+  if (done) done(terminalType);
+}
+
+bool RunReporter::HasRoom() {
+  if (!posted_) return true;
+  base::MutexLock lk(posted_->mu);
+  if (posted_->unwritten < kMaxUnwritten) return true;
+  posted_->wantRoom = true;
+  return false;
+}
+
+void RunReporter::emit(const orvex::RunEvent& ev, bool terminal) {
+  if (!posted_) {
+    (void)send_(ev);
+    return;
+  }
+  const size_t n = ev.ByteSizeLong();
+  {
+    base::MutexLock lk(posted_->mu);
+    posted_->unwritten += n;
+  }
+  post_(ev, [p = posted_, n, type = terminal ? ev.type() : std::string()](const base::Status&) {
+    p->written(n, type);
+  });
+}
+
 orvex::RunEvent RunReporter::base(const std::string& type) const {
   orvex::RunEvent ev;
   ev.set_run_id(runId_);
@@ -90,21 +151,21 @@ void RunReporter::Delta(const std::string& text) {
   if (finished_.load() || text.empty()) return;
   auto ev = base("delta");
   ev.set_delta(SanitizeUtf8(text));
-  (void)send_(ev);
+  emit(ev, false);
 }
 
 void RunReporter::Event(const std::string& type, const std::string& message) {
   if (finished_.load()) return;
   auto ev = base(type);
   ev.set_message(SanitizeUtf8(message));
-  (void)send_(ev);
+  emit(ev, false);
 }
 
 bool RunReporter::finish(orvex::RunEvent ev) {
   if (finished_.exchange(true)) return false;
   const std::string& t = ev.type();
   terminal_.store(t == "complete" ? 1 : t == "error" ? 2 : 3);
-  (void)send_(ev);
+  emit(ev, true);
   return true;
 }
 

@@ -49,10 +49,25 @@ std::string SanitizeUtf8(std::string_view text);
 // node_id, node_alias, session_id, background and a timestamp; the first
 // terminal event ("complete", "error" or "cancelled") wins and every later
 // event, terminal or not, is dropped, so a run ends exactly once.
+//
+// Two ways to send:
+//  - blocking (SendFn): each event waits for its write, on the caller's
+//    thread (a run on a thread of its own);
+//  - event-driven (PostFn): nothing waits. Events leave in the order they
+//    are made; HasRoom is false while kMaxUnwritten bytes or more of them
+//    wait for their write, and onRoom then runs once they drop below it.
+//    onDone runs once, with the terminal event's type, after its write has
+//    completed (or failed). Both callbacks run with no lock held, on the thread that
+//    completed a write (or that made the event, when the link is gone); the
+//    reporter may be destroyed before they run.
 // Safe from any thread.
 class RunReporter {
  public:
+  static constexpr size_t kMaxUnwritten = 256u << 10;
+
   RunReporter(SendFn send, const orvex::RunRequest& req, NodeIdentity id);
+  RunReporter(PostFn post, const orvex::RunRequest& req, NodeIdentity id,
+              std::function<void(const std::string& terminalType)> onDone);
 
   void Delta(const std::string& text);
   void Event(const std::string& type, const std::string& message);
@@ -68,12 +83,30 @@ class RunReporter {
   // The terminal type sent ("" while running).
   std::string TerminalType() const;
   const std::string& RunID() const { return runId_; }
+  // Event-driven only: the producer's room callback, set before HasRoom
+  // can be false; and whether the producer may go on (false arms onRoom).
+  void SetOnRoom(std::function<void()> onRoom);
+  bool HasRoom();
 
  private:
+  // What the write completions of an event-driven reporter share with it.
+  struct Posted {
+    base::Mutex mu;
+    size_t unwritten GUARDED_BY(mu) = 0;  // bytes of events handed to the link, not yet written
+    bool wantRoom GUARDED_BY(mu) = false;
+    std::function<void()> onRoom GUARDED_BY(mu);
+    std::function<void(const std::string&)> onDone GUARDED_BY(mu);
+    // terminalType: "" for an event that does not end the run.
+    void written(size_t n, const std::string& terminalType);
+  };
+
   orvex::RunEvent base(const std::string& type) const;
   bool finish(orvex::RunEvent ev);
+  void emit(const orvex::RunEvent& ev, bool terminal);
 
   const SendFn send_;
+  const PostFn post_;
+  const std::shared_ptr<Posted> posted_;  // event-driven only
   const std::string runId_;
   const std::string sessionId_;
   const bool background_;

@@ -5,16 +5,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "orvex/agent/upstream_loop.h"
+#include "orvex/base/signal.h"
 
 namespace orvex::agent {
 
@@ -138,6 +141,23 @@ class UpstreamExchange final : public std::enable_shared_from_this<UpstreamExcha
   uint64_t timerGen_ = 0;  // a timer's handler acts only if no later arm or end came
   bool paused_ = false;
   bool ended_ = false;
+};
+
+// Lets a cancel signal reach one exchange until the exchange has ended: a
+// receiver watches from its start and stops watching in OnEnd. Safe from
+// any thread.
+class ExchangeCancelHook {
+ public:
+  // Cancel raised from now on cancels x, unless Ended came first.
+  void Watch(const std::shared_ptr<const base::Signal>& cancel, std::weak_ptr<UpstreamExchange> x);
+  // No cancel reaches the exchange after this returns (it waits for a hook
+  // running now).
+  void Ended();
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;                                                 // guarded by mu_
+  std::optional<std::stop_callback<std::function<void()>>> hook_;  // guarded by mu_
 };
 
 }  // namespace orvex::agent
