@@ -53,6 +53,10 @@ class ModelServer {
         clientPorts_.insert(req.remote_port);
       }
       auto body = json::parse(req.body, nullptr, false);
+      if (body.value("model", "") == "mute") {  // an error status with no body
+        res.status = 503;
+        return;
+      }
       if (body.is_discarded() || body.value("model", "") == "broken") {
         res.status = 500;
         res.set_content("boom", "text/plain");
@@ -472,6 +476,7 @@ TEST_P(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
   ASSERT_TRUE(edge_->Send(MakeRun("r-openai", "gpu", "m", "hi")).ok());
   ASSERT_TRUE(edge_->Send(MakeRun("r-ollama", "ollama", "llama3", "hi")).ok());  // type route, one instance
   ASSERT_TRUE(edge_->Send(MakeRun("r-broken", "gpu", "broken", "hi")).ok());
+  ASSERT_TRUE(edge_->Send(MakeRun("r-mute", "gpu", "mute", "hi")).ok());
   ASSERT_TRUE(edge_->Send(MakeRun("r-down", "down", "m", "hi")).ok());
   ASSERT_TRUE(edge_->Send(MakeRun("r-quiet", "gpu", "quiet", "hi")).ok());
 
@@ -500,6 +505,9 @@ TEST_P(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
   auto broken = edge_->WaitRunEnd("r-broken");
   EXPECT_EQ(broken.back().type(), "error");
   EXPECT_EQ(broken.back().error(), "model server answered status 500: boom");
+  auto mute = edge_->WaitRunEnd("r-mute");
+  EXPECT_EQ(mute.back().type(), "error");
+  EXPECT_EQ(mute.back().error(), "model server answered status 503");
 
   auto down = edge_->WaitRunEnd("r-down");
   EXPECT_EQ(down.back().type(), "error");

@@ -484,6 +484,7 @@ void HttpAdapter::Run(const orvex::RunRequest& req, RunReporter& rep, const Work
     rep.Fail(ctx.Expired() || (x.timedOut && byDeadline) ? ctx.timeoutText : failure);
     return;
   }
+  if (!stream.HasHead()) stream.Head(x.status);  // an answer without a body
   stream.End(*counters_);
 }
 
