@@ -160,3 +160,64 @@ describe('command-line runs', () => {
     });
   }
 });
+
+describe('Ollama providers', () => {
+  const fleet = new Fleet();
+  let fast;
+  let slow;
+  let edge;
+
+  before(async () => {
+    fast = await fleet.modelServer(['--words', '5']);
+    // 400 words at 50 ms: 20 s, far longer than any test waits.
+    slow = await fleet.modelServer(['--words', '400', '--delay-ms', '50']);
+    const ollama = (id, url) => ({ id, type: 'ollama', models: ['llama'], health: 'available', capacity: 2, base_url: url });
+    edge = await fleet.edge(baseConfig({
+      catalog: [{ id: 'fast-llama', providers: { fast: 'llama' } }, { id: 'slow-llama', providers: { slow: 'llama' } }],
+      nodes: [{ id: 'node-o', token: 'token-o', providers: [ollama('fast', fast.url), ollama('slow', slow.url)] }],
+    }));
+    fleet.node(edge.nodeAddr, 'token-o');
+    await edge.waitConnected(['node-o']);
+  });
+  after(() => fleet.stopAll());
+
+  // Ollama's JSON lines become an OpenAI-style answer in both shapes.
+  for (const stream of [true, false]) {
+    test(`a chat completion through Ollama's chat API (stream=${stream})`, async () => {
+      const res = await edge.chat('fast-llama', { stream });
+      const text = await res.text();
+      assert.equal(res.status, 200, text);
+      let content;
+      if (stream) {
+        const events = sseData(text);
+        assert.equal(events.at(-1), '[DONE]');
+        const chunks = events.slice(0, -1).map((e) => JSON.parse(e));
+        assert.ok(chunks.length >= 5, `${chunks.length} chunks`);
+        content = chunks.map((c) => c.choices[0].delta?.content ?? '').join('');
+      } else {
+        content = JSON.parse(text).choices[0].message.content;
+      }
+      assert.equal(content, 'word1 word2 word3 word4 word5');
+    });
+  }
+
+  test('tokens arrive as generated, and a client hanging up stops the request and frees the slot', async () => {
+    const before = await slow.stats();
+    const ac = new AbortController();
+    const res = await edge.chat('slow-llama', { stream: true, signal: ac.signal });
+    assert.equal(res.status, 200);
+    const reader = res.body.getReader();
+    let seen = '';
+    while (!seen.includes('word2')) {
+      const r = await within('the next chunk', reader.read());
+      assert.equal(r.done, false);
+      seen += Buffer.from(r.value).toString('utf8');
+    }
+    assert.equal((await slow.stats()).completed, before.completed);
+    await waitFor('the stream to hold a slot', async () => (await edge.snapshotTotals()).inFlight === 1);
+    ac.abort();
+    await waitFor('the model server to see its client hang up', async () => (await slow.stats()).aborted > before.aborted,
+      { timeoutMs: 10_000 });
+    await waitFor('the slot to be freed', async () => (await edge.snapshotTotals()).inFlight === 0);
+  });
+});
