@@ -10,7 +10,8 @@
 //           request of the path's own processes
 //   stream  streamed completions with Accept-Encoding: gzip, sequential:
 //           time to first token and the gaps between tokens
-//   open    --open-streams streams held open through the edge (and nginx):
+//   open    --open-streams streams held open through the edge (and nginx),
+//           tunnels or, with --open-provider ollama, runs:
 //           resident memory per stream, threads
 //   slow    --slow-conns slow-header connections against the edge while a
 //           legitimate client sends requests; then the same with the
@@ -51,6 +52,8 @@ const opt = {
   openWords: Number(arg('open-words', '40')),
   openDelayMs: Number(arg('open-delay-ms', '1000')),
   openNginx: arg('open-nginx', '1') === '1',
+  // openai_compat: the open streams are tunnels; ollama: runs (Ollama's chat API).
+  openProvider: arg('open-provider', 'openai_compat'),
   slowConns: Number(arg('slow-conns', '5000')),
   slowSeconds: Number(arg('slow-seconds', '30')),
   slowByteMs: Number(arg('slow-byte-ms', '2000')),
@@ -94,6 +97,12 @@ async function startUpstreams() {
   proc.streamer = start('stand-in (spaced tokens)', process.execPath, [standInScript, '--port', '0', '--models', streamModel,
     '--words', String(opt.streamWords), '--delay-ms', String(opt.streamDelayMs), '--sse-content-type', 'text/event-stream; charset=utf-8']);
   port.streamer = Number((await waitFor('stand-in', () => proc.streamer.output.match(/"listening":\s*(\d+)/), { child: proc.streamer }))[1]);
+  if (opt.openProvider === 'ollama') {
+    // A run's request is the agent's own: the words and their pace are the server's.
+    proc.ollama = start('stand-in (Ollama chat API)', process.execPath, [standInScript, '--port', '0', '--models', openModel,
+      '--words', String(opt.openWords), '--delay-ms', String(opt.openDelayMs)]);
+    port.ollama = Number((await waitFor('stand-in', () => proc.ollama.output.match(/"listening":\s*(\d+)/), { child: proc.ollama }))[1]);
+  }
 }
 
 async function startNginxProxy() {
@@ -137,10 +146,10 @@ function edgeConfig({ agents, perSourceDefault = false }) {
   const nodes = [];
   const catalog = { [fastModel]: {}, [streamModel]: {}, [openModel]: {} };
   for (let i = 1; i <= agents; i++) {
-    const providers = [
-      { id: `open-n${i}`, type: 'openai_compat', models: [openModel], health: 'available', capacity: opt.openStreams + 100,
-        endpoint: `http://127.0.0.1:${port.streamer}/v1` },
-    ];
+    const open = { id: `open-n${i}`, type: opt.openProvider, models: [openModel], health: 'available', capacity: opt.openStreams + 100 };
+    if (opt.openProvider === 'ollama') open.base_url = `http://127.0.0.1:${port.ollama}`;
+    else open.endpoint = `http://127.0.0.1:${port.streamer}/v1`;
+    const providers = [open];
     if (i === 1) {
       providers.push(
         { id: 'fast', type: 'openai_compat', models: [fastModel], health: 'available', capacity: 4096,
@@ -631,7 +640,8 @@ function summary(r) {
   if (r.open) {
     const o = r.open.orvex;
     L.push('');
-    L.push(`## Open streams (${opt.openStreams} at once, ${opt.openWords} tokens ${opt.openDelayMs} ms apart, ${opt.openAgents} agent(s))`);
+    L.push(`## Open streams (${opt.openStreams} at once, ${opt.openWords} tokens ${opt.openDelayMs} ms apart, ${opt.openAgents} agent(s), ` +
+      `provider type ${opt.openProvider})`);
     L.push('');
     L.push('| path | open at once | progressed | ended with [DONE] | errors | RSS idle MiB | RSS open MiB | KiB per open stream | threads idle | threads open |');
     L.push('|---|---|---|---|---|---|---|---|---|---|');
