@@ -1,5 +1,7 @@
 #include "orvex/agent/curl_loop.h"
 
+#include "orvex/agent/curl_exchange.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,11 +24,23 @@ namespace {
 
 using testutil::WaitUntil;
 
-// A local server answering every GET with a short body.
+// 4 MiB in which every 8 bytes name their own offset.
+std::string BigBody() {
+  std::string b;
+  for (size_t at = 0; at < (4u << 20); at += 8) {
+    char word[9];
+    std::snprintf(word, sizeof word, "%08zx", at);
+    b.append(word, 8);
+  }
+  return b;
+}
+
+// A local server answering every GET with a short body (/x) or BigBody (/big).
 class TinyServer {
  public:
   TinyServer() {
     svr_.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+    svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(BigBody(), "text/plain"); });
     // A thread for every exchange at once: the server holds one per kept connection.
     svr_.new_task_queue = [] { return new httplib::ThreadPool(256); };
     svr_.set_tcp_nodelay(true);
@@ -38,7 +52,7 @@ class TinyServer {
     svr_.stop();
     thread_.join();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  std::string Url(const std::string& path = "/x") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   httplib::Server svr_;
@@ -77,7 +91,7 @@ class GatedServer {
     for (auto& t : workers_) t.join();
     for (int c : conns_) ::close(c);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  std::string Url(const std::string& path = "/x") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   size_t Connections() {
     std::lock_guard lk(mu_);
     return conns_.size();
@@ -234,6 +248,73 @@ TEST(CurlLoop, AddFromInsideACallbackAndFromAnIdleLoop) {
         << "an exchange added to an idle loop waited for the loop's own wake-up";
   }
   EXPECT_EQ(failed.load(), 0);
+}
+
+// Asks for a pause after every read and records what it got.
+class PausingReceiver final : public ExchangeReceiver {
+ public:
+  void OnHead(int status, std::map<std::string, std::string>) override {
+    std::lock_guard lk(mu_);
+    status_ = status;
+  }
+  bool OnBody(std::string_view bytes) override {
+    std::lock_guard lk(mu_);
+    if (paused_) readWhilePaused_ = true;
+    body_.append(bytes);
+    return true;
+  }
+  bool Full() override {
+    std::lock_guard lk(mu_);
+    paused_ = true;
+    ++pauses_;
+    return true;
+  }
+  void OnEnd(ExchangeOutcome outcome, const std::string&) override {
+    std::lock_guard lk(mu_);
+    outcome_ = outcome;
+    ended_ = true;
+  }
+  // The exchange is paused (or over): un-pauses the record, true if it was paused.
+  bool TakePause() {
+    std::lock_guard lk(mu_);
+    return std::exchange(paused_, false);
+  }
+  bool PausedOrEnded() {
+    std::lock_guard lk(mu_);
+    return paused_ || ended_;
+  }
+
+  std::mutex mu_;
+  int status_ = 0;
+  std::string body_;
+  bool paused_ = false;
+  bool readWhilePaused_ = false;
+  int pauses_ = 0;
+  bool ended_ = false;
+  ExchangeOutcome outcome_ = ExchangeOutcome::kFailed;
+};
+
+// A receiver that is full after every read pauses the transfer until
+// Resume: nothing is read meanwhile, and every byte arrives once, in order.
+TEST(CurlExchange, PausesWhileTheReceiverIsFullAndLosesOrRepeatsNothing) {
+  TinyServer server;
+  auto loop = std::make_shared<CurlLoop>();
+  auto receiver = std::make_shared<PausingReceiver>();
+  CurlExchange::Request req{
+      .method = "GET", .url = server.Url("/big"), .headers = {}, .body = "", .timeout = std::chrono::seconds(60)};
+  auto x = CurlExchange::New(loop, receiver, std::move(req));
+  ASSERT_TRUE(x->Start());
+  for (;;) {
+    ASSERT_TRUE(WaitUntil([&] { return receiver->PausedOrEnded(); }));
+    if (!receiver->TakePause()) break;  // ended
+    x->Resume();
+  }
+  std::lock_guard lk(receiver->mu_);
+  EXPECT_EQ(receiver->outcome_, ExchangeOutcome::kDone);
+  EXPECT_EQ(receiver->status_, 200);
+  EXPECT_FALSE(receiver->readWhilePaused_);
+  EXPECT_GT(receiver->pauses_, 2);
+  EXPECT_TRUE(receiver->body_ == BigBody()) << receiver->body_.size() << " bytes";
 }
 
 }  // namespace

@@ -514,10 +514,10 @@ TEST_P(HttpAdapterTest, RunsUseTheChatApiAndStreamDeltas) {
   EXPECT_EQ(down.back().error().rfind("model server request failed: ", 0), 0u);
 }
 
-// Runs held open at once take no thread each on the agent's own client (a
-// thread each through libcurl); cancel and the run's deadline end them with
-// their own texts, and a long answer arrives whole and in order.
-TEST_P(HttpAdapterTest, OpenRunsTakeNoThreadOnTheOwnClientAndEndByCancelOrDeadline) {
+// Runs held open at once take no thread each, on either client; cancel and
+// the run's deadline end them with their own texts, and a long answer
+// arrives whole and in order.
+TEST_P(HttpAdapterTest, OpenRunsTakeNoThreadEachAndEndByCancelOrDeadline) {
   constexpr int kRuns = 16;
   for (int i = 0; i < kRuns; ++i) {
     ASSERT_TRUE(edge_->Send(MakeRun("open" + std::to_string(i), "gpu", "slow", "hi")).ok());
@@ -529,7 +529,7 @@ TEST_P(HttpAdapterTest, OpenRunsTakeNoThreadOnTheOwnClientAndEndByCancelOrDeadli
     return true;
   }));
   EXPECT_EQ(runner_->agent().WorkInFlight(), static_cast<size_t>(kRuns));
-  EXPECT_EQ(threadsStarted_.load(), GetParam() == Client::kOwn ? 0 : kRuns);
+  EXPECT_EQ(threadsStarted_.load(), 0);
   ASSERT_TRUE(edge_->Send(MakeRun("late", "gpu", "slow", "hi", /*timeoutSec=*/1)).ok());
   for (int i = 0; i < kRuns; ++i) {
     orvex::CancelRequest cancel;

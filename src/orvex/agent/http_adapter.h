@@ -6,6 +6,7 @@
 
 #include "orvex/agent/adapter.h"
 #include "orvex/agent/curl_loop.h"
+#include "orvex/agent/exchange.h"
 #include "orvex/agent/upstream_exchange.h"
 
 namespace orvex::agent {
@@ -41,8 +42,7 @@ class HttpAdapter final : public Adapter {
   HttpAdapter(AdapterSpec spec, const HttpClients& clients);
 
   void Run(const orvex::RunRequest& req, RunReporter& rep, const WorkContext& ctx) override;
-  // Runs on the agent's own client need no thread (a server over plain HTTP);
-  // the rest run through libcurl on the work's thread.
+  // Runs need no thread on either client.
   bool RunsOnLoop() const override;
   void StartRun(const orvex::RunRequest& req, const std::shared_ptr<RunReporter>& rep,
                 std::shared_ptr<const base::Signal> cancel, std::chrono::steady_clock::time_point deadline,
@@ -66,6 +66,11 @@ class HttpAdapter final : public Adapter {
   base::Result<ChatRequest> chatRequest(const orvex::RunRequest& req) const;
   // Where url points when the agent's own client can reach it.
   std::optional<UpstreamTarget> plainTarget(const std::string& url) const;
+  // What builds an exchange for this request: on the agent's own client when
+  // it can reach url, else through libcurl; nullptr when neither is there.
+  ExchangeMaker exchangeMaker(const std::string& method, const std::string& url,
+                              std::map<std::string, std::string> headers, std::string body,
+                              std::chrono::milliseconds timeout) const;
 
   const std::shared_ptr<CurlLoop> curl_;
   const std::shared_ptr<UpstreamLoop> plain_;

@@ -384,18 +384,4 @@ void UpstreamExchange::finish(Outcome outcome, const std::string& detail) {
   receiver_->OnEnd(outcome, detail);
 }
 
-void ExchangeCancelHook::Watch(const std::shared_ptr<const base::Signal>& cancel, std::weak_ptr<UpstreamExchange> x) {
-  std::lock_guard lk(mu_);
-  if (ended_) return;
-  hook_.emplace(cancel->Token(), [x = std::move(x)] {
-    if (auto ex = x.lock()) ex->Cancel();
-  });
-}
-
-void ExchangeCancelHook::Ended() {
-  std::lock_guard lk(mu_);
-  ended_ = true;
-  hook_.reset();
-}
-
 }  // namespace orvex::agent

@@ -10,14 +10,13 @@
 #include <mutex>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "orvex/agent/exchange.h"
 #include "orvex/agent/upstream_loop.h"
-#include "orvex/base/signal.h"
 
 namespace orvex::agent {
 
@@ -50,31 +49,10 @@ std::optional<UpstreamTarget> ParsePlainHttpUrl(std::string_view url);
 // the loop weakly; its sockets and timer belong to the loop's context, so no
 // reference to an exchange may outlive the loop (the agent joins its work
 // before its loops go).
-class UpstreamExchange final : public std::enable_shared_from_this<UpstreamExchange> {
+class UpstreamExchange final : public Exchange, public std::enable_shared_from_this<UpstreamExchange> {
  public:
-  enum class Outcome {
-    kDone,       // the whole answer was read
-    kFailed,     // connect, write, read or framing failed; detail says what
-    kTimedOut,   // the exchange's time ran out
-    kCancelled,  // Cancel, or the loop stopped
-    kRefused,    // the receiver refused body bytes (OnBody returned false)
-  };
-
-  // What the exchange reports, on the loop's thread, never under a lock of
-  // the exchange.
-  class Receiver {
-   public:
-    virtual ~Receiver() = default;
-    // The final head: its status and fields (names in lower case, hop-by-hop
-    // fields left out).
-    virtual void OnHead(int status, std::map<std::string, std::string> fields) = 0;
-    // Body bytes; false ends the exchange (Outcome::kRefused).
-    virtual bool OnBody(std::string_view bytes) = 0;
-    // Asked after each read: true pauses reading until Resume.
-    virtual bool Full() = 0;
-    // Once, at the end.
-    virtual void OnEnd(Outcome outcome, const std::string& detail) = 0;
-  };
+  using Outcome = ExchangeOutcome;
+  using Receiver = ExchangeReceiver;
 
   struct Request {
     std::string method;
@@ -88,9 +66,9 @@ class UpstreamExchange final : public std::enable_shared_from_this<UpstreamExcha
   ~UpstreamExchange();
 
   // Sends the request; false when the loop is gone (nothing reported then).
-  bool Start();
-  void Resume();
-  void Cancel();
+  bool Start() override;
+  void Resume() override;
+  void Cancel() override;
 
   // How long a connect may take.
   static constexpr std::chrono::seconds kConnectTimeout{10};
@@ -141,23 +119,6 @@ class UpstreamExchange final : public std::enable_shared_from_this<UpstreamExcha
   uint64_t timerGen_ = 0;  // a timer's handler acts only if no later arm or end came
   bool paused_ = false;
   bool ended_ = false;
-};
-
-// Lets a cancel signal reach one exchange until the exchange has ended: a
-// receiver watches from its start and stops watching in OnEnd. Safe from
-// any thread.
-class ExchangeCancelHook {
- public:
-  // Cancel raised from now on cancels x, unless Ended came first.
-  void Watch(const std::shared_ptr<const base::Signal>& cancel, std::weak_ptr<UpstreamExchange> x);
-  // No cancel reaches the exchange after this returns (it waits for a hook
-  // running now).
-  void Ended();
-
- private:
-  std::mutex mu_;
-  bool ended_ = false;                                                 // guarded by mu_
-  std::optional<std::stop_callback<std::function<void()>>> hook_;  // guarded by mu_
 };
 
 }  // namespace orvex::agent

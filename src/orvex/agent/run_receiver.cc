@@ -1,4 +1,4 @@
-#include "orvex/agent/plain_run.h"
+#include "orvex/agent/run_receiver.h"
 
 #include <fmt/format.h>
 
@@ -10,18 +10,16 @@
 namespace orvex::agent {
 namespace {
 
-// One run's side of its exchange. Its Receiver calls run on the loop's
-// thread; the cancel hook and the reporter's room callback only post to the
-// exchange.
-class PlainRun final : public UpstreamExchange::Receiver {
+// One run's side of its exchange. Its receiver calls run on the client's
+// thread; the cancel hook and the reporter's room callback only hand over to
+// the exchange.
+class RunReceiver final : public ExchangeReceiver {
  public:
-  PlainRun(bool ollama, std::shared_ptr<RunReporter> rep, std::shared_ptr<Adapter::Counters> counters,
-           PlainRunLimits limits)
+  RunReceiver(bool ollama, std::shared_ptr<RunReporter> rep, std::shared_ptr<Adapter::Counters> counters,
+           RunLimits limits)
       : rep_(std::move(rep)), counters_(std::move(counters)), limits_(std::move(limits)), chat_(ollama, *rep_) {}
 
-  void WatchCancel(const std::shared_ptr<const base::Signal>& cancel, std::weak_ptr<UpstreamExchange> x) {
-    hook_.Watch(cancel, std::move(x));
-  }
+  ExchangeCancelHook& CancelHook() { return hook_; }
 
   void OnHead(int status, std::map<std::string, std::string> /*fields*/) override { chat_.Head(status); }
 
@@ -33,9 +31,9 @@ class PlainRun final : public UpstreamExchange::Receiver {
 
   bool Full() override { return std::exchange(full_, false); }
 
-  void OnEnd(UpstreamExchange::Outcome outcome, const std::string& detail) override {
+  void OnEnd(ExchangeOutcome outcome, const std::string& detail) override {
     hook_.Ended();
-    using Outcome = UpstreamExchange::Outcome;
+    using Outcome = ExchangeOutcome;
     if (outcome == Outcome::kDone) {
       chat_.End(*counters_);
       return;
@@ -63,7 +61,7 @@ class PlainRun final : public UpstreamExchange::Receiver {
  private:
   const std::shared_ptr<RunReporter> rep_;
   const std::shared_ptr<Adapter::Counters> counters_;
-  const PlainRunLimits limits_;
+  const RunLimits limits_;
   ChatStream chat_;    // the loop's thread only
   bool full_ = false;  // the reporter asked for a pause; the loop's thread only
   ExchangeCancelHook hook_;
@@ -71,24 +69,17 @@ class PlainRun final : public UpstreamExchange::Receiver {
 
 }  // namespace
 
-bool StartPlainRun(const std::shared_ptr<UpstreamLoop>& loop, UpstreamExchange::Request request, bool ollama,
-                   const std::shared_ptr<RunReporter>& rep, std::shared_ptr<Adapter::Counters> counters,
-                   std::shared_ptr<const base::Signal> cancel, PlainRunLimits limits) {
+bool StartRunExchange(const ExchangeMaker& make, bool ollama, const std::shared_ptr<RunReporter>& rep,
+                      std::shared_ptr<Adapter::Counters> counters, std::shared_ptr<const base::Signal> cancel,
+                      RunLimits limits) {
   if (cancel->Raised()) {
     counters->failed += 1;
     rep->Cancelled("run cancelled");
     return true;
   }
-  auto run = std::make_shared<PlainRun>(ollama, rep, std::move(counters), std::move(limits));
-  auto x = std::make_shared<UpstreamExchange>(loop, run, std::move(request));
-  std::weak_ptr<UpstreamExchange> weak = x;
-  rep->SetOnRoom([weak] {
-    if (auto ex = weak.lock()) ex->Resume();
-  });
-  if (!x->Start()) return false;
-  // Set after the start, so that a cancel always reaches the loop after it.
-  run->WatchCancel(cancel, weak);
-  return true;
+  auto run = std::make_shared<RunReceiver>(ollama, rep, std::move(counters), std::move(limits));
+  return StartExchange(make, run, run->CancelHook(), cancel,
+                       [&](std::function<void()> onRoom) { rep->SetOnRoom(std::move(onRoom)); });
 }
 
 }  // namespace orvex::agent

@@ -1,4 +1,4 @@
-#include "orvex/agent/plain_tunnel.h"
+#include "orvex/agent/tunnel_receiver.h"
 
 #include <fmt/format.h>
 
@@ -11,17 +11,15 @@ namespace orvex::agent {
 namespace {
 
 // One tunnel's side of its exchange: what the exchange reads becomes the
-// tunnel's frames. Its Receiver calls run on the loop's thread; the cancel
-// hook and the relay's room callback only post to the exchange.
-class PlainTunnel final : public UpstreamExchange::Receiver {
+// tunnel's frames. Its receiver calls run on the client's thread; the cancel
+// hook and the relay's room callback only hand over to the exchange.
+class TunnelReceiver final : public ExchangeReceiver {
  public:
-  PlainTunnel(const std::shared_ptr<TunnelRelay>& relay, std::shared_ptr<Adapter::Counters> counters,
+  TunnelReceiver(const std::shared_ptr<TunnelRelay>& relay, std::shared_ptr<Adapter::Counters> counters,
               std::chrono::milliseconds nominal)
       : feed_(relay, std::move(counters)), nominal_(nominal) {}
 
-  void WatchCancel(const std::shared_ptr<const base::Signal>& cancel, std::weak_ptr<UpstreamExchange> x) {
-    hook_.Watch(cancel, std::move(x));
-  }
+  ExchangeCancelHook& CancelHook() { return hook_; }
 
   void OnHead(int status, std::map<std::string, std::string> fields) override { feed_.Start(status, fields); }
 
@@ -33,9 +31,9 @@ class PlainTunnel final : public UpstreamExchange::Receiver {
 
   bool Full() override { return std::exchange(full_, false); }
 
-  void OnEnd(UpstreamExchange::Outcome outcome, const std::string& detail) override {
+  void OnEnd(ExchangeOutcome outcome, const std::string& detail) override {
     hook_.Ended();
-    using Outcome = UpstreamExchange::Outcome;
+    using Outcome = ExchangeOutcome;
     switch (outcome) {
       case Outcome::kDone:
         feed_.End();
@@ -64,23 +62,16 @@ class PlainTunnel final : public UpstreamExchange::Receiver {
 
 }  // namespace
 
-bool StartPlainTunnel(const std::shared_ptr<UpstreamLoop>& loop, UpstreamExchange::Request request,
-                      const std::shared_ptr<TunnelRelay>& relay, std::shared_ptr<Adapter::Counters> counters,
-                      std::shared_ptr<const base::Signal> cancel, std::chrono::milliseconds nominal) {
+bool StartTunnelExchange(const ExchangeMaker& make, const std::shared_ptr<TunnelRelay>& relay,
+                         std::shared_ptr<Adapter::Counters> counters, std::shared_ptr<const base::Signal> cancel,
+                         std::chrono::milliseconds nominal) {
   if (cancel->Raised()) {
     relay->QueueError("tunnel cancelled");
     return true;
   }
-  auto tunnel = std::make_shared<PlainTunnel>(relay, std::move(counters), nominal);
-  auto x = std::make_shared<UpstreamExchange>(loop, tunnel, std::move(request));
-  std::weak_ptr<UpstreamExchange> weak = x;
-  relay->SetOnRoom([weak] {
-    if (auto ex = weak.lock()) ex->Resume();
-  });
-  if (!x->Start()) return false;
-  // Set after the start, so that a cancel always reaches the loop after it.
-  tunnel->WatchCancel(cancel, weak);
-  return true;
+  auto tunnel = std::make_shared<TunnelReceiver>(relay, std::move(counters), nominal);
+  return StartExchange(make, tunnel, tunnel->CancelHook(), cancel,
+                       [&](std::function<void()> onRoom) { relay->SetOnRoom(std::move(onRoom)); });
 }
 
 }  // namespace orvex::agent
