@@ -47,6 +47,12 @@ class TinyServer {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     WaitUntil([&] { return svr_.is_running(); });
+    // One request on each route before any test's: what the server builds
+    // lazily on its first requests (inside the uninstrumented library) is
+    // then made before its workers run concurrently, so ThreadSanitizer sees
+    // it ordered before them.
+    httplib::Client warm("127.0.0.1", port_);
+    for (const char* path : {"/x", "/big"}) (void)warm.Get(path);
   }
   ~TinyServer() {
     svr_.stop();
