@@ -41,6 +41,20 @@ class TinyServer {
   TinyServer() {
     svr_.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
     svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(BigBody(), "text/plain"); });
+    // "part1", then "part2" once Release was called.
+    svr_.Get("/gated", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("part1", 5);
+          return true;
+        }
+        std::unique_lock lk(mu_);
+        if (!cv_.wait_for(lk, std::chrono::seconds(20), [&] { return released_; })) return false;
+        sink.write("part2", 5);
+        sink.done();
+        return true;
+      });
+    });
     // A thread for every exchange at once: the server holds one per kept connection.
     svr_.new_task_queue = [] { return new httplib::ThreadPool(256); };
     svr_.set_tcp_nodelay(true);
@@ -55,15 +69,26 @@ class TinyServer {
     for (const char* path : {"/x", "/big"}) (void)warm.Get(path);
   }
   ~TinyServer() {
+    Release();
     svr_.stop();
     thread_.join();
   }
   std::string Url(const std::string& path = "/x") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
 
  private:
   httplib::Server svr_;
   int port_ = 0;
   std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;  // guarded by mu_
 };
 
 // Holds every request until `round` requests are in, then answers them all,
@@ -256,9 +281,11 @@ TEST(CurlLoop, AddFromInsideACallbackAndFromAnIdleLoop) {
   EXPECT_EQ(failed.load(), 0);
 }
 
-// Asks for a pause after every read and records what it got.
+// Asks for a pause after every read (or only after the first) and records
+// what it got.
 class PausingReceiver final : public ExchangeReceiver {
  public:
+  explicit PausingReceiver(bool everyRead = true) : everyRead_(everyRead) {}
   void OnHead(int status, std::map<std::string, std::string>) override {
     std::lock_guard lk(mu_);
     status_ = status;
@@ -271,6 +298,7 @@ class PausingReceiver final : public ExchangeReceiver {
   }
   bool Full() override {
     std::lock_guard lk(mu_);
+    if (!everyRead_ && pauses_ > 0) return false;
     paused_ = true;
     ++pauses_;
     return true;
@@ -290,6 +318,7 @@ class PausingReceiver final : public ExchangeReceiver {
     return paused_ || ended_;
   }
 
+  const bool everyRead_;
   std::mutex mu_;
   int status_ = 0;
   std::string body_;
@@ -321,6 +350,41 @@ TEST(CurlExchange, PausesWhileTheReceiverIsFullAndLosesOrRepeatsNothing) {
   EXPECT_FALSE(receiver->readWhilePaused_);
   EXPECT_GT(receiver->pauses_, 2);
   EXPECT_TRUE(receiver->body_ == BigBody()) << receiver->body_.size() << " bytes";
+}
+
+// A Resume that arrives after the receiver asked for a pause but before the
+// next bytes (the room came back at once) takes the pause back: the transfer
+// is not left paused with nobody to resume it.
+TEST(CurlExchange, AResumeBeforeThePauseTookEffectTakesItBack) {
+  TinyServer server;
+  auto loop = std::make_shared<CurlLoop>();
+  auto receiver = std::make_shared<PausingReceiver>(/*everyRead=*/false);
+  CurlExchange::Request req{
+      .method = "GET", .url = server.Url("/gated"), .headers = {}, .body = "", .timeout = std::chrono::seconds(30)};
+  auto x = CurlExchange::New(loop, receiver, std::move(req));
+  ASSERT_TRUE(x->Start());
+  ASSERT_TRUE(WaitUntil([&] { return receiver->PausedOrEnded(); }));  // "part1" read, a pause asked for
+  ASSERT_TRUE(receiver->TakePause());
+  x->Resume();
+  // The loop applies what it is given in order: once a later exchange has
+  // ended, the Resume has been applied, before "part2" was sent.
+  auto probe = std::make_shared<PausingReceiver>(/*everyRead=*/false);
+  CurlExchange::Request probeReq{
+      .method = "GET", .url = server.Url("/x"), .headers = {}, .body = "", .timeout = std::chrono::seconds(30)};
+  auto px = CurlExchange::New(loop, probe, std::move(probeReq));
+  ASSERT_TRUE(px->Start());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(probe->mu_);
+    return probe->ended_;
+  }));
+  server.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(receiver->mu_);
+    return receiver->ended_;
+  }));
+  std::lock_guard lk(receiver->mu_);
+  EXPECT_EQ(receiver->outcome_, ExchangeOutcome::kDone);
+  EXPECT_EQ(receiver->body_, "part1part2");
 }
 
 }  // namespace

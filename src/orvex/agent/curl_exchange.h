@@ -52,6 +52,8 @@ class CurlExchange final : public Exchange, public std::enable_shared_from_this<
 
   CURL* Easy() override { return easy_; }
   void Finished(CURLcode rc) override;
+  // A Resume that comes before the pause took effect cancels it.
+  void Resuming() override { pauseNext_ = false; }
 
  private:
   CurlExchange(std::weak_ptr<CurlLoop> loop, std::shared_ptr<ExchangeReceiver> receiver, Request req);

@@ -203,7 +203,10 @@ void CurlLoop::applyLocked(Op op, const std::shared_ptr<Transfer>& t, Done& done
       }
       return;
     case Op::kResume:
-      if (active_.count(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+      if (active_.count(easy)) {
+        t->Resuming();
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+      }
       return;
     case Op::kCancel:
       removeLocked(easy, CURLE_ABORTED_BY_CALLBACK, done);

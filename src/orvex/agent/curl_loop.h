@@ -40,6 +40,10 @@ class CurlLoop {
     virtual CURL* Easy() = 0;
     // Called once, when the exchange has ended.
     virtual void Finished(CURLcode rc) = 0;
+    // Called on the loop's thread, inside the multi handle's lock, just
+    // before Resume unpauses the transfer: a transfer that decided to pause
+    // before its next bytes (and has not yet) takes that back here.
+    virtual void Resuming() {}
   };
 
   CurlLoop();
