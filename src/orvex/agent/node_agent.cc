@@ -472,12 +472,13 @@ bool NodeAgent::startRunOnLoop(const std::shared_ptr<link::TcpClient>& link, con
                base::Quote(req.target()));
   // The reporter tells the end once the terminal event is written; the
   // cancel signal lives in the work, which the run holds until then.
-  auto rep = std::make_shared<RunReporter>(linkPoster(link), req, Identity(), [this, w, guard, runId = req.run_id()](const std::string& terminalType) {
+  auto done = [this, w, guard, runId = req.run_id()](const std::string& terminalType) {
     guard->Release();
     spdlog::info("run {} ended: {}", runId, terminalType);
     markDone(w);
     w->ended.Raise();
-  });
+  };
+  auto rep = std::make_shared<RunReporter>(linkPoster(link), req, Identity(), std::move(done));
   std::shared_ptr<const base::Signal> cancel(w, &w->cancel);
   (*adapter)->StartRun(req, rep, cancel, std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec),
                        timeoutText(timeoutSec));

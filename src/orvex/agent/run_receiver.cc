@@ -16,7 +16,7 @@ namespace {
 class RunReceiver final : public ExchangeReceiver {
  public:
   RunReceiver(bool ollama, std::shared_ptr<RunReporter> rep, std::shared_ptr<Adapter::Counters> counters,
-           RunLimits limits)
+              RunLimits limits)
       : rep_(std::move(rep)), counters_(std::move(counters)), limits_(std::move(limits)), chat_(ollama, *rep_) {}
 
   ExchangeCancelHook& CancelHook() { return hook_; }
@@ -47,9 +47,9 @@ class RunReceiver final : public ExchangeReceiver {
         rep_->Cancelled("run cancelled");
         return;
       case Outcome::kTimedOut:
-        rep_->Fail(limits_.byDeadline || expired ? limits_.timeoutText
-                           : fmt::format("model server request timed out after {}",
-                                         base::FormatDuration(limits_.nominal)));
+        rep_->Fail(limits_.byDeadline || expired
+                       ? limits_.timeoutText
+                       : fmt::format("model server request timed out after {}", base::FormatDuration(limits_.nominal)));
         return;
       case Outcome::kFailed:
       case Outcome::kRefused:

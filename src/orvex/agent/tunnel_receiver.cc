@@ -16,7 +16,7 @@ namespace {
 class TunnelReceiver final : public ExchangeReceiver {
  public:
   TunnelReceiver(const std::shared_ptr<TunnelRelay>& relay, std::shared_ptr<Adapter::Counters> counters,
-              std::chrono::milliseconds nominal)
+                 std::chrono::milliseconds nominal)
       : feed_(relay, std::move(counters)), nominal_(nominal) {}
 
   ExchangeCancelHook& CancelHook() { return hook_; }
