@@ -43,6 +43,20 @@ json CompletionShaper::Whole(const std::string& text, const orvex::Usage* usage)
   return j;
 }
 
+std::string CompletionShaper::WholeText(const std::string& text, const orvex::Usage* usage) const {
+  // Keys in the order the JSON objects of Whole are written (sorted).
+  std::string out = chat_ ? R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":)"
+                          : R"({"choices":[{"finish_reason":"stop","index":0,"text":)";
+  out += DumpJSON(text);
+  out += chat_ ? R"(,"role":"assistant"}}],"created":)" : R"(}],"created":)";
+  out += std::to_string(created_);
+  out += R"(,"id":)" + DumpJSON(id_) + R"(,"model":)" + DumpJSON(model_);
+  out += chat_ ? R"(,"object":"chat.completion")" : R"(,"object":"text_completion")";
+  if (usage != nullptr) out += R"(,"usage":)" + DumpJSON(UsageJSON(*usage));
+  out += "}";
+  return out;
+}
+
 json CompletionShaper::UsageJSON(const orvex::Usage& u) {
   return json{{"prompt_tokens", u.input_tokens()},
               {"completion_tokens", u.output_tokens()},
@@ -60,9 +74,21 @@ std::string CompletionShaper::EventText(const orvex::RunEvent& ev) {
   } else if (ev.type() == "error" || ev.type() == "cancelled") {
     out = SSEErrorAndDone(ev.error().empty() ? ev.type() : ev.error(), "upstream_error");
   } else if (!ev.delta().empty()) {
-    out = SSEData(Chunk(ev.delta(), nullptr));
+    out = roleSent_ ? deltaEvent(ev.delta()) : SSEData(Chunk(ev.delta(), nullptr));
   }
   return out;
+}
+
+std::string CompletionShaper::deltaEvent(const std::string& delta) {
+  if (deltaHead_.empty()) {
+    // Keys in the order the JSON objects of Chunk are written (sorted).
+    deltaHead_ = chat_ ? R"(data: {"choices":[{"delta":{"content":)"
+                       : R"(data: {"choices":[{"finish_reason":null,"index":0,"text":)";
+    deltaTail_ = std::string(chat_ ? R"(},"finish_reason":null,"index":0}],"created":)" : R"(}],"created":)") +
+                 std::to_string(created_) + R"(,"id":)" + DumpJSON(id_) + R"(,"model":)" + DumpJSON(model_) +
+                 R"(,"object":)" + (chat_ ? R"("chat.completion.chunk")" : R"("text_completion")") + "}\n\n";
+  }
+  return deltaHead_ + DumpJSON(delta) + deltaTail_;
 }
 
 std::string SSEData(const json& j) { return "data: " + DumpJSON(j) + "\n\n"; }

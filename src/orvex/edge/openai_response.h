@@ -22,6 +22,9 @@ class CompletionShaper {
   nlohmann::json Chunk(const std::string& delta, const nlohmann::json& finish);
   // The whole completion; usage is left out when the run reported none.
   nlohmann::json Whole(const std::string& text, const orvex::Usage* usage) const;
+  // The same, written: the bytes of DumpJSON(Whole(text, usage)) with only
+  // the text dumped on its own.
+  std::string WholeText(const std::string& text, const orvex::Usage* usage) const;
   static nlohmann::json UsageJSON(const orvex::Usage& u);
 
   // The SSE text of a run event: its delta as a chunk; for "complete" the
@@ -31,11 +34,18 @@ class CompletionShaper {
   std::string EventText(const orvex::RunEvent& ev);
 
  private:
+  // The SSE text of a chunk after the first one that carries only delta:
+  // the bytes of SSEData(Chunk(delta, nullptr)), with only the delta dumped
+  // per chunk (its fixed parts are dumped once, on the first use).
+  std::string deltaEvent(const std::string& delta);
+
   bool chat_;
   std::string model_;
   std::string id_;
   int64_t created_;
   bool roleSent_ = false;
+  std::string deltaHead_;  // a delta chunk's text before its dumped delta
+  std::string deltaTail_;  // and after it
 };
 
 // "data: <json>\n\n".

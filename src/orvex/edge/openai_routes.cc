@@ -363,7 +363,8 @@ void HttpApi::relayCompletionRun(const Exchange& ex, std::shared_ptr<dispatch::R
                      "upstream_error");
           return;
         }
-        ReplyJSON(ex, shaper->Whole(c->text, c->last->has_usage() ? &c->last->usage() : nullptr));
+        ex->Reply(200, "application/json",
+                  shaper->WholeText(c->text, c->last->has_usage() ? &c->last->usage() : nullptr));
         return;
       }
       cancelOnNode(d);
