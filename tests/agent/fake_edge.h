@@ -348,6 +348,14 @@ class AgentRunner {
   std::thread thread_;
 };
 
+// A request to cancel one run (or tunnel, by its run id).
+inline orvex::CancelRequest MakeCancel(const std::string& runId) {
+  orvex::CancelRequest c;
+  c.set_run_id(runId);
+  c.set_action(orvex::CANCEL_ACTION_CANCEL_RUN);
+  return c;
+}
+
 inline orvex::RunRequest MakeRun(const std::string& id, const std::string& adapter, const std::string& target,
                                  const std::string& prompt, int timeoutSec = 30) {
   orvex::RunRequest r;

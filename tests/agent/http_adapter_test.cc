@@ -372,12 +372,7 @@ TEST_P(HttpAdapterTest, OpenTunnelsRunWithoutAThreadEachAndCancelEndsThem) {
   }));
   EXPECT_EQ(runner_->agent().WorkInFlight(), static_cast<size_t>(kTunnels));
   EXPECT_EQ(threadsStarted_.load(), 0);
-  for (int i = 0; i < kTunnels; ++i) {
-    orvex::CancelRequest cancel;
-    cancel.set_run_id("open" + std::to_string(i));
-    cancel.set_action(orvex::CANCEL_ACTION_CANCEL_RUN);
-    ASSERT_TRUE(edge_->Send(cancel).ok());
-  }
+  for (int i = 0; i < kTunnels; ++i) ASSERT_TRUE(edge_->Send(MakeCancel("open" + std::to_string(i))).ok());
   for (int i = 0; i < kTunnels; ++i) {
     SCOPED_TRACE(i);
     auto frames = edge_->WaitTunnelEnd("open" + std::to_string(i) + "-tunnel");
@@ -531,12 +526,7 @@ TEST_P(HttpAdapterTest, OpenRunsTakeNoThreadEachAndEndByCancelOrDeadline) {
   EXPECT_EQ(runner_->agent().WorkInFlight(), static_cast<size_t>(kRuns));
   EXPECT_EQ(threadsStarted_.load(), 0);
   ASSERT_TRUE(edge_->Send(MakeRun("late", "gpu", "slow", "hi", /*timeoutSec=*/1)).ok());
-  for (int i = 0; i < kRuns; ++i) {
-    orvex::CancelRequest cancel;
-    cancel.set_run_id("open" + std::to_string(i));
-    cancel.set_action(orvex::CANCEL_ACTION_CANCEL_RUN);
-    ASSERT_TRUE(edge_->Send(cancel).ok());
-  }
+  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(edge_->Send(MakeCancel("open" + std::to_string(i))).ok());
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(i);
     auto events = edge_->WaitRunEnd("open" + std::to_string(i));

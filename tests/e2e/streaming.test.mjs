@@ -7,6 +7,19 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Fleet, baseConfig, pidAlive, sseData, tunnelNode, waitFor, within } from './lib/fleet.mjs';
 
+// A chat completion's answer text from its body, streamed (chunks up to
+// [DONE]) or whole; with the parsed chunks or object.
+function completionOf(text, stream) {
+  if (!stream) {
+    const body = JSON.parse(text);
+    return { body, content: body.choices[0].message.content };
+  }
+  const events = sseData(text);
+  assert.equal(events.at(-1), '[DONE]');
+  const chunks = events.slice(0, -1).map((e) => JSON.parse(e));
+  return { chunks, content: chunks.map((c) => c.choices[0].delta?.content ?? '').join('') };
+}
+
 describe('tunnelled completions', () => {
   const fleet = new Fleet();
   let ms;
@@ -143,18 +156,12 @@ describe('command-line runs', () => {
       const res = await edge.chat('echo-agent', { stream, body: { messages: [{ role: 'user', content: 'hello there' }] } });
       const text = await res.text();
       assert.equal(res.status, 200, text);
-      let content;
+      const { chunks, body, content } = completionOf(text, stream);
       if (stream) {
-        const events = sseData(text);
-        assert.equal(events.at(-1), '[DONE]');
-        const chunks = events.slice(0, -1).map((e) => JSON.parse(e));
         for (const c of chunks) assert.equal(c.object, 'chat.completion.chunk');
         assert.equal(chunks.at(-1).choices[0].finish_reason, 'stop');
-        content = chunks.map((c) => c.choices[0].delta?.content ?? '').join('');
       } else {
-        const body = JSON.parse(text);
         assert.equal(body.object, 'chat.completion');
-        content = body.choices[0].message.content;
       }
       assert.equal(content.trim(), 'said: hello there');
     });
@@ -187,16 +194,8 @@ describe('Ollama providers', () => {
       const res = await edge.chat('fast-llama', { stream });
       const text = await res.text();
       assert.equal(res.status, 200, text);
-      let content;
-      if (stream) {
-        const events = sseData(text);
-        assert.equal(events.at(-1), '[DONE]');
-        const chunks = events.slice(0, -1).map((e) => JSON.parse(e));
-        assert.ok(chunks.length >= 5, `${chunks.length} chunks`);
-        content = chunks.map((c) => c.choices[0].delta?.content ?? '').join('');
-      } else {
-        content = JSON.parse(text).choices[0].message.content;
-      }
+      const { chunks, content } = completionOf(text, stream);
+      if (stream) assert.ok(chunks.length >= 5, `${chunks.length} chunks`);
       assert.equal(content, 'word1 word2 word3 word4 word5');
     });
   }

@@ -52,7 +52,8 @@ class Exchange {
   virtual void Cancel() = 0;
 };
 
-// Makes the exchange that a receiver reads (the request is the maker's).
+// Makes the exchange that a receiver reads, once: the request is the
+// maker's and moves into the exchange.
 using ExchangeMaker = std::function<std::shared_ptr<Exchange>(std::shared_ptr<ExchangeReceiver>)>;
 
 // Lets a cancel signal reach one exchange until the exchange has ended: a

@@ -183,15 +183,15 @@ ExchangeMaker HttpAdapter::exchangeMaker(const std::string& method, const std::s
                                 .headers = {headers.begin(), headers.end()},
                                 .body = std::move(body),
                                 .timeout = timeout};
-    return [loop = plain_, r = std::move(r)](std::shared_ptr<ExchangeReceiver> receiver) {
-      return std::make_shared<UpstreamExchange>(loop, std::move(receiver), r);
+    return [loop = plain_, r = std::move(r)](std::shared_ptr<ExchangeReceiver> receiver) mutable {
+      return std::make_shared<UpstreamExchange>(loop, std::move(receiver), std::move(r));
     };
   }
   if (!curl_) return nullptr;
   CurlExchange::Request r{
       .method = method, .url = url, .headers = std::move(headers), .body = std::move(body), .timeout = timeout};
-  return [loop = curl_, r = std::move(r)](std::shared_ptr<ExchangeReceiver> receiver) {
-    return CurlExchange::New(loop, std::move(receiver), r);
+  return [loop = curl_, r = std::move(r)](std::shared_ptr<ExchangeReceiver> receiver) mutable {
+    return CurlExchange::New(loop, std::move(receiver), std::move(r));
   };
 }
 

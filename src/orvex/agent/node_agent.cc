@@ -65,9 +65,21 @@ struct NodeAgent::Work {
   // also when no thread could be started, task then staying empty).
   std::shared_ptr<base::ThreadCache::Task> task;
   base::Signal taskSet;
-  // A tunnel on an HTTP client loop (no thread): ended is raised with done.
+  // A run or tunnel on an HTTP client loop (no thread): ended is raised with done.
   bool onLoop = false;
   base::Signal ended;
+
+  // The work of a run or tunnel request.
+  template <typename Request>
+  static std::shared_ptr<Work> Of(const Request& req, bool isTunnel, bool isOnLoop) {
+    auto w = std::make_shared<Work>();
+    w->tunnel = isTunnel;
+    w->onLoop = isOnLoop;
+    w->runId = req.run_id();
+    w->sessionId = req.session_id();
+    w->adapter = req.adapter();
+    return w;
+  }
 };
 
 link::ParserMap NodeParserMap() {
@@ -438,10 +450,7 @@ void NodeAgent::onRun(const std::shared_ptr<link::TcpClient>& link, const orvex:
     }
   }
   if (startRunOnLoop(link, req, session)) return;
-  auto w = std::make_shared<Work>();
-  w->runId = req.run_id();
-  w->sessionId = req.session_id();
-  w->adapter = req.adapter();
+  auto w = Work::Of(req, /*isTunnel=*/false, /*isOnLoop=*/false);
   std::string refusal;
   if (startWork(w, session, [this, link, req](Work& work) { runBody(link, req, work); }, &refusal)) return;
   if (refusal.empty()) {
@@ -457,11 +466,7 @@ bool NodeAgent::startRunOnLoop(const std::shared_ptr<link::TcpClient>& link, con
   auto adapter = resolveAdapter(req.adapter());
   if (!adapter.ok() || !(*adapter)->RunsOnLoop() || !(*adapter)->Guard().TryAcquire()) return false;
   auto guard = (*adapter)->GuardPtr();
-  auto w = std::make_shared<Work>();
-  w->onLoop = true;
-  w->runId = req.run_id();
-  w->sessionId = req.session_id();
-  w->adapter = req.adapter();
+  auto w = Work::Of(req, /*isTunnel=*/false, /*isOnLoop=*/true);
   if (!listOnLoop(w, session)) {
     guard->Release();
     spdlog::info("run {} arrived after its session ended; not started", req.run_id());
@@ -520,12 +525,8 @@ void NodeAgent::runBody(const std::shared_ptr<link::TcpClient>& link, const orve
 
 void NodeAgent::onTunnel(const std::shared_ptr<link::TcpClient>& link, const orvex::ProviderTunnelRequest& req,
                          uint64_t session) {
-  auto w = std::make_shared<Work>();
-  w->tunnel = true;
-  w->runId = req.run_id();
-  w->sessionId = req.session_id();
-  w->adapter = req.adapter();
   if (startTunnelOnLoop(link, req, session)) return;
+  auto w = Work::Of(req, /*isTunnel=*/true, /*isOnLoop=*/false);
   std::string refusal;
   if (startWork(w, session, [this, link, req](Work& work) { tunnelBody(link, req, work); }, &refusal)) return;
   if (refusal.empty()) {
@@ -543,12 +544,7 @@ bool NodeAgent::startTunnelOnLoop(const std::shared_ptr<link::TcpClient>& link,
   auto adapter = resolveAdapter(req.adapter());
   if (!adapter.ok() || !(*adapter)->TunnelsOnLoop() || !(*adapter)->Guard().TryAcquire()) return false;
   auto guard = (*adapter)->GuardPtr();
-  auto w = std::make_shared<Work>();
-  w->tunnel = true;
-  w->onLoop = true;
-  w->runId = req.run_id();
-  w->sessionId = req.session_id();
-  w->adapter = req.adapter();
+  auto w = Work::Of(req, /*isTunnel=*/true, /*isOnLoop=*/true);
   if (!listOnLoop(w, session)) {
     guard->Release();
     spdlog::info("tunnel {} arrived after its session ended; not started", req.tunnel_id());
