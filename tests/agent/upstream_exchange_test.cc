@@ -404,6 +404,45 @@ TEST(UpstreamExchange, SilentServersEndByTimeoutCancelOrTheLoopsEnd) {
   }
 }
 
+// The loop's owner may let go on its own thread at any moment, also while an
+// exchange is ending on the loop's thread: the loop then goes on the owner's
+// thread (a loop that went on its own thread could not join itself, and the
+// process ended with "Resource deadlock avoided").
+TEST(UpstreamExchange, TheLoopsOwnerMayLetGoWhileAnExchangeEnds) {
+  // Ends only once the loop has no owner left, so that the owner lets go in
+  // the middle of the exchange's end.
+  class EndsAfterTheOwner final : public UpstreamExchange::Receiver {
+   public:
+    explicit EndsAfterTheOwner(std::weak_ptr<UpstreamLoop> loop) : loop_(std::move(loop)) {}
+    void OnHead(int, std::map<std::string, std::string>) override {}
+    bool OnBody(std::string_view) override { return true; }
+    bool Full() override { return false; }
+    void OnEnd(Outcome, const std::string&) override {
+      ending.Raise();
+      ownerGone = static_cast<bool>(WaitUntil([&] { return loop_.expired(); }, std::chrono::seconds(10)));
+      ended.Raise();
+    }
+    base::Signal ending, ended;
+    std::atomic<bool> ownerGone{false};
+
+   private:
+    std::weak_ptr<UpstreamLoop> loop_;
+  };
+  ScriptedServer server(
+      [](int, int, const std::string&) { return ScriptedServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}; });
+  auto loop = std::make_shared<UpstreamLoop>();
+  auto rec = std::make_shared<EndsAfterTheOwner>(loop);
+  auto x = std::make_shared<UpstreamExchange>(
+      loop, rec, UpstreamExchange::Request{
+                      .method = "GET", .target = *ParsePlainHttpUrl(server.Url("/x")), .headers = {}, .body = "", .timeout = {}});
+  ASSERT_TRUE(x->Start());
+  x.reset();
+  ASSERT_TRUE(rec->ending.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  loop.reset();  // the loop goes here, once the exchange's end has returned
+  ASSERT_TRUE(rec->ended.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(rec->ownerGone);
+}
+
 TEST(UpstreamExchange, NamesAreResolved) {
   ScriptedServer server([](int, int, const std::string& req) {
     const bool named = req.find("\r\nHost: localhost:") != std::string::npos;

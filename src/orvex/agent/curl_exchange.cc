@@ -28,8 +28,8 @@ std::shared_ptr<CurlExchange> CurlExchange::New(std::weak_ptr<CurlLoop> loop, st
 }
 
 namespace {
-CURL* takeEasy(const std::weak_ptr<CurlLoop>& loop) {
-  auto l = loop.lock();
+CURL* takeEasy(const LoopRef<CurlLoop>& loop) {
+  auto l = loop.Lock();
   return l ? l->TakeEasy() : nullptr;
 }
 }  // namespace
@@ -38,7 +38,7 @@ CurlExchange::CurlExchange(std::weak_ptr<CurlLoop> loop, std::shared_ptr<Exchang
     : loop_(std::move(loop)), receiver_(std::move(receiver)), req_(std::move(req)), easy_(takeEasy(loop_)) {}
 
 CurlExchange::~CurlExchange() {
-  if (auto loop = loop_.lock()) {
+  if (auto loop = loop_.Lock()) {
     loop->GiveBackEasy(easy_, reusable_);
   } else if (easy_) {
     curl_easy_cleanup(easy_);
@@ -47,7 +47,7 @@ CurlExchange::~CurlExchange() {
 }
 
 bool CurlExchange::Start() {
-  auto loop = loop_.lock();
+  auto loop = loop_.Lock();
   if (easy_ == nullptr || !loop) return false;
   for (const auto& [k, v] : req_.headers) {
     if (HopByHopField(k) || !CleanFieldText(k) || !CleanFieldText(v) || k.empty()) continue;
@@ -79,11 +79,11 @@ bool CurlExchange::Start() {
 }
 
 void CurlExchange::Resume() {
-  if (auto loop = loop_.lock()) loop->Resume(shared_from_this());
+  if (auto loop = loop_.Lock()) loop->Resume(shared_from_this());
 }
 
 void CurlExchange::Cancel() {
-  if (auto loop = loop_.lock()) loop->Cancel(shared_from_this());
+  if (auto loop = loop_.Lock()) loop->Cancel(shared_from_this());
 }
 
 void CurlExchange::sendHead() {

@@ -10,6 +10,7 @@
 
 #include "orvex/agent/curl_loop.h"
 #include "orvex/agent/exchange.h"
+#include "orvex/agent/loop_ref.h"
 
 namespace orvex::agent {
 
@@ -61,7 +62,7 @@ class CurlExchange final : public Exchange, public std::enable_shared_from_this<
   static size_t writeCb(char* p, size_t size, size_t n, void* ud);
   void sendHead();
 
-  const std::weak_ptr<CurlLoop> loop_;
+  const LoopRef<CurlLoop> loop_;
   const std::shared_ptr<ExchangeReceiver> receiver_;
   const Request req_;
   CURL* const easy_;  // nullptr when libcurl could make none

@@ -56,6 +56,8 @@ class CurlLoop {
   void Cancel(std::shared_ptr<Transfer> t);
   // Exchanges running, for tests and status.
   size_t Active() const;
+  // The loop's thread (see LoopRef).
+  std::thread::id ThreadId() const { return thread_.get_id(); }
 
   // Easy handles for transfers: a spare one when there is one, else a new
   // one (nullptr when libcurl cannot make one). A handle given back after a

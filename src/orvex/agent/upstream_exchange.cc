@@ -154,7 +154,7 @@ std::string UpstreamExchange::compose() const {
 }
 
 bool UpstreamExchange::Start() {
-  auto loop = loop_.lock();
+  auto loop = loop_.Lock();
   if (!loop) return false;
   wire_ = compose();
   auto self = shared_from_this();
@@ -196,20 +196,20 @@ bool UpstreamExchange::Start() {
 }
 
 void UpstreamExchange::Resume() {
-  auto loop = loop_.lock();
+  auto loop = loop_.Lock();
   if (!loop) return;
   asio::post(loop->Context(), [self = shared_from_this()] { self->resume(); });
 }
 
 void UpstreamExchange::Cancel() {
-  auto loop = loop_.lock();
+  auto loop = loop_.Lock();
   if (!loop) return;
   asio::post(loop->Context(), [self = shared_from_this()] { self->finish(Outcome::kCancelled, ""); });
 }
 
 void UpstreamExchange::connect() {
   if (ended_) return;
-  auto loop = loop_.lock();
+  auto loop = loop_.Lock();
   if (!loop) {
     finish(Outcome::kCancelled, "");
     return;
@@ -341,7 +341,7 @@ void UpstreamExchange::resume() {
 
 void UpstreamExchange::armTimer(Clock::time_point when) {
   if (!timer_) {
-    auto loop = loop_.lock();
+    auto loop = loop_.Lock();
     if (!loop) return;
     timer_.emplace(loop->Context());
   }
@@ -369,7 +369,7 @@ void UpstreamExchange::finish(Outcome outcome, const std::string& detail) {
   ++timerGen_;
   if (timer_) timer_->cancel();
   if (resolver_) resolver_->cancel();
-  auto loop = loop_.lock();
+  auto loop = loop_.Lock();
   // Kept only after a whole answer that leaves the connection as HTTP and
   // idle: not after a switch of protocols, nor with bytes nobody asked for.
   const bool keep = outcome == Outcome::kDone && socket_ && reader_ && reader_->keep_alive() && buffer_.size() == 0 &&

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvex/agent/exchange.h"
+#include "orvex/agent/loop_ref.h"
 #include "orvex/agent/upstream_loop.h"
 
 namespace orvex::agent {
@@ -46,7 +47,7 @@ std::optional<UpstreamTarget> ParsePlainHttpUrl(std::string_view url);
 //
 // Start once, from any thread; Resume and Cancel from any thread (both post
 // to the loop). The exchange keeps itself alive until it has ended and holds
-// the loop weakly; its sockets and timer belong to the loop's context, so no
+// the loop weakly (LoopRef); its sockets and timer belong to the loop's context, so no
 // reference to an exchange may outlive the loop (the agent joins its work
 // before its loops go).
 class UpstreamExchange final : public Exchange, public std::enable_shared_from_this<UpstreamExchange> {
@@ -97,7 +98,7 @@ class UpstreamExchange final : public Exchange, public std::enable_shared_from_t
   void armTimer(Clock::time_point when);
   void finish(Outcome outcome, const std::string& detail);
 
-  const std::weak_ptr<UpstreamLoop> loop_;
+  const LoopRef<UpstreamLoop> loop_;
   const std::shared_ptr<Receiver> receiver_;
   const Request req_;
   const Clock::time_point deadline_;  // Clock::time_point::max() without a timeout

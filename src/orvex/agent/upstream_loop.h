@@ -64,6 +64,8 @@ class UpstreamLoop {
     uint64_t retried = 0;  // requests sent again after a kept connection's server closed it
   };
   Counts Stats() const;
+  // The loop's thread (see LoopRef).
+  std::thread::id ThreadId() const { return thread_.get_id(); }
   // Counted by exchanges as they open connections and retry.
   void CountOpened() { opened_.fetch_add(1, std::memory_order_relaxed); }
   void CountRetried() { retried_.fetch_add(1, std::memory_order_relaxed); }
