@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "common/wait.h"
 #include "orvex/base/chan.h"
 #include "orvex/base/notify_batch.h"
+#include "orvex/base/once.h"
 #include "orvex/base/outcome_word.h"
 #include "orvex/base/signal.h"
 
@@ -209,6 +211,47 @@ TEST(NotifyBatchTest, AWaitingProducerTellsWhatItHoldsFirst) {
   EXPECT_EQ(full->Take(v), ChanStatus::kOk);
   producer.join();
   EXPECT_EQ(told.load(), 1);
+}
+
+// Callers racing for one action: it runs once, and no caller returns before
+// it has run (a closed handle is closed for every caller of Close).
+TEST(OnceTest, RunsOnceAndNoCallerReturnsBeforeItRan) {
+  constexpr int kHandles = 300;
+  constexpr int kThreads = 4;
+  struct Handle {
+    Once once;
+    std::atomic<int> runs{0};
+    std::atomic<bool> finished{false};
+  };
+  std::vector<Handle> handles(kHandles);
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (auto& h : handles) {
+        h.once.Run([&h] {
+          h.runs.fetch_add(1);
+          for (int i = 0; i < 20; ++i) std::this_thread::yield();  // others come meanwhile
+          h.finished.store(true);
+        });
+        if (!h.finished.load()) early.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(early.load(), 0);
+  for (auto& h : handles) EXPECT_EQ(h.runs.load(), 1);
+}
+
+TEST(OnceTest, AnActionThatThrowsLeavesItToTheNextCaller) {
+  Once once;
+  EXPECT_THROW(once.Run([] { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_FALSE(once.Done());
+  int runs = 0;
+  once.Run([&] { ++runs; });
+  once.Run([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(once.Done());
 }
 
 TEST(SignalTest, RaisedOnceAndObservedByWaiters) {

@@ -164,7 +164,7 @@ bool UpstreamExchange::Start() {
   // is the loop's to open.
   if (auto kept = loop->TakeKept(req_.target.Key())) {
     error_code ec;
-    kept->non_blocking(true, ec);
+    if (!kept->non_blocking()) kept->non_blocking(true, ec);  // set once per connection (a system call)
     while (!ec && written_ < wire_.size()) {
       written_ += kept->write_some(asio::buffer(wire_.data() + written_, wire_.size() - written_), ec);
     }

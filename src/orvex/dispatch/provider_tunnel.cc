@@ -209,7 +209,7 @@ size_t providerTunnelShared::queuedBytes() {
 ProviderTunnelHandle::~ProviderTunnelHandle() { Close(); }
 
 void ProviderTunnelHandle::Close() {
-  std::call_once(closeOnce_, [this] {
+  closeOnce_.Run([this] {
     if (close_) close_();
   });
 }

@@ -13,6 +13,7 @@
 
 #include "orvex/base/chan.h"
 #include "orvex/base/mutex.h"
+#include "orvex/base/once.h"
 #include "orvex/base/result.h"
 #include "orvex/base/signal.h"
 #include "orvex/dispatch/run_types.h"
@@ -258,7 +259,7 @@ class ProviderTunnelHandle : public ProviderTunnelResult, public RunDispatch {
   std::shared_ptr<ProviderTunnelFrameQueue> frames_;
   std::shared_ptr<providerTunnelShared> shared_;
   std::function<void()> close_;  // may be empty
-  std::once_flag closeOnce_;
+  base::Once closeOnce_;
   mutable std::mutex headersMu_;
   std::optional<StringMap> headers_;  // guarded by headersMu_
 };

@@ -24,7 +24,7 @@ RunHandle::RunHandle(RunDispatch disp, RunStream stream, std::function<void()> c
     : RunDispatch(std::move(disp)), stream_(std::move(stream)), close_(std::move(closeAction)) {}
 
 void RunHandle::Close() {
-  std::call_once(closeOnce_, [this] {
+  closeOnce_.Run([this] {
     if (close_) close_();
   });
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvex/base/error.h"
+#include "orvex/base/once.h"
 #include "orvex/base/result.h"
 #include "orvex/events/bus.h"
 #include "orvex/node/registry.h"
@@ -154,7 +155,7 @@ class RunHandle : public RunResult, public RunDispatch {
  private:
   RunStream stream_;
   std::function<void()> close_;  // may be empty
-  std::once_flag closeOnce_;
+  base::Once closeOnce_;
 };
 
 // A handle over a dispatch record and a subscription; closing it closes the

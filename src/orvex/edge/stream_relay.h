@@ -133,6 +133,12 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<T>> {
       idleTimer_.Stop();
     }
     queue_->SetNotify(nullptr);
+    // No longer told of the context's end: the end hook usually ends the
+    // response, which ends the context, and a callback still registered then
+    // would cost a wake-up call on the way (one system call per response).
+    // Waits for the callback if it is running on another thread (it only
+    // schedules a pump).
+    stop_.reset();
     hooks_.onEnd(why);
     // Let go of everything; the stop callback may still be running.
     self_.reset();
@@ -170,7 +176,7 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<T>> {
   std::recursive_mutex mu_;
   std::shared_ptr<StreamRelay> self_;  // until the relay has ended; guarded by mu_
   bool ended_ = false;                 // guarded by mu_
-  std::optional<std::stop_callback<std::function<void()>>> stop_;  // set at start
+  std::optional<std::stop_callback<std::function<void()>>> stop_;  // set by Start, reset by finish (under mu_)
   std::mutex timerMu_;
   base::TimerService::Handle idleTimer_;  // guarded by timerMu_
   std::atomic<bool> scheduled_{false};
