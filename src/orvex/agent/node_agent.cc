@@ -5,11 +5,17 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <random>
+#include <stop_token>
 #include <system_error>
+#include <vector>
 
 #include "orvex/agent/adapter_builder.h"
 #include "orvex/base/format.h"
+#include "orvex/base/signal.h"
 #include "orvex/base/thread_cache.h"
 #include "orvex/link/tls_stream.h"
 
@@ -48,6 +54,22 @@ PostFn linkPoster(const std::shared_ptr<link::TcpClient>& link) {
 }
 
 std::string timeoutText(int32_t sec) { return fmt::format("run timed out after {}s", sec); }
+
+// Sleeps until one of the signals is raised or the deadline passes, woken by
+// the signal itself (no polling: an idle agent's thread makes no calls).
+void waitForAny(std::initializer_list<const base::Signal*> signals, std::chrono::steady_clock::time_point deadline) {
+  base::Signal any;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> wakers;
+  for (const base::Signal* s : signals) {
+    wakers.push_back(
+        std::make_unique<std::stop_callback<std::function<void()>>>(s->Token(), std::function<void()>([&any] { any.Raise(); })));
+  }
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    any.Wait();
+  } else {
+    any.WaitUntil(deadline);
+  }
+}
 
 }  // namespace
 
@@ -201,9 +223,7 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
   };
 
   const auto deadline = std::chrono::steady_clock::now() + opts_.registerTimeout + std::chrono::seconds(1);
-  while (!reg->got.Raised() && !stop_.Raised() && !linkDone.Raised() && std::chrono::steady_clock::now() < deadline) {
-    reg->got.WaitUntil(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-  }
+  waitForAny({&reg->got, &stop_, &linkDone}, deadline);
   if (stop_.Raised()) return finish(Outcome::kStopped);
   std::optional<base::Result<orvex::RegisterResponse>> answer;
   {
@@ -237,9 +257,7 @@ NodeAgent::Outcome NodeAgent::connectOnce() {
   ++sessions_;
   connected_.store(true);
 
-  while (!stop_.Raised() && !linkDone.Raised()) {
-    linkDone.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-  }
+  waitForAny({&stop_, &linkDone}, std::chrono::steady_clock::time_point::max());
   connected_.store(false);
   const bool stopping = stop_.Raised();
   if (!stopping) {
