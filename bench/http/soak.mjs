@@ -4,11 +4,13 @@
 // mid-way, then checks that nothing was lost. Started by
 // `bench/http/run.sh soak` (network namespace, PID file, trap):
 //
-//   node soak.mjs [--minutes 60] [--clients 16] [--agents 1] [--sample-seconds 5] [--json FILE]
+//   node soak.mjs [--minutes 60] [--clients 16] [--agents 1] [--run-share 0.3] [--sample-seconds 5] [--json FILE]
 //
 // Load: each client loops over plain requests (half), whole streams (30 %)
 // and streams it hangs up after a few tokens (20 %), against the stand-in
-// model server through orvex-edge -> provider tunnel -> orvex-node.
+// model server through orvex-edge -> orvex-node: a share of them
+// (--run-share, 0.3 by default) to a provider of type ollama (runs on the
+// agent, the stand-in's Ollama chat API), the rest through provider tunnels.
 // At the end, once the load has stopped, it waits (bounded) for the edge to
 // settle and reports:
 //   - both processes alive (no crash);
@@ -37,6 +39,7 @@ const opt = {
   minutes: Number(arg('minutes', '60')),
   clients: Number(arg('clients', '16')),
   agents: Number(arg('agents', '1')),
+  runShare: Number(arg('run-share', '0.3')),
   sampleSeconds: Number(arg('sample-seconds', '5')),
   streamWords: Number(arg('stream-words', '20')),
   streamDelayMs: Number(arg('stream-delay-ms', '20')),
@@ -44,38 +47,49 @@ const opt = {
   json: arg('json', ''),
 };
 const model = 'soak';
+const runModel = 'soak-run';
 const dir = mkdtempSync(path.join(os.tmpdir(), 'orvex-http-soak-'));
 const out = { started: new Date().toISOString(), load_average_start: loadAverage(), options: opt };
 
 function edgeConfig(standInPort) {
   const nodes = [];
   const providers = {};
+  const runProviders = {};
   for (let i = 1; i <= opt.agents; i++) {
     nodes.push({
       id: `n${i}`, token: fleetTokenRef(i), runtime: { concurrency: 1024 },
-      providers: [{ id: `p${i}`, type: 'openai_compat', models: [model], health: 'available', capacity: 512,
-        endpoint: `http://127.0.0.1:${standInPort}/v1` }],
+      providers: [
+        { id: `p${i}`, type: 'openai_compat', models: [model], health: 'available', capacity: 512,
+          endpoint: `http://127.0.0.1:${standInPort}/v1` },
+        { id: `r${i}`, type: 'ollama', models: [runModel], health: 'available', capacity: 512,
+          base_url: `http://127.0.0.1:${standInPort}` },
+      ],
     });
     providers[`p${i}`] = model;
+    runProviders[`r${i}`] = runModel;
   }
   return {
     edge: { id: 'soak-edge' },
     node_listener: { host: '127.0.0.1', port: 0, plaintext: true },
     http: { host: '127.0.0.1', port: 0 },
     provider_pool: { max_queue: 1024, queue_timeout_ms: 60000 },
-    model_catalog: [{ id: model, providers }],
+    model_catalog: [{ id: model, providers }, { id: runModel, providers: runProviders }],
     nodes,
   };
 }
 
-const body = (stream) => JSON.stringify({ model, stream, messages: [{ role: 'user', content: 'soak' }],
-  stand_in: stream ? { words: opt.streamWords, delay_ms: opt.streamDelayMs } : { words: 8 } });
+// Runs reach the stand-in's Ollama API without the stand_in field (the run
+// path sends only what Ollama takes): its defaults set their length.
+const body = (stream, m = model) => JSON.stringify(m === model
+  ? { model, stream, messages: [{ role: 'user', content: 'soak' }],
+    stand_in: stream ? { words: opt.streamWords, delay_ms: opt.streamDelayMs } : { words: 8 } }
+  : { model: m, stream, messages: [{ role: 'user', content: 'soak' }] });
 
 // One streamed request; with hangUpAfter > 0 the client closes it after that
 // many chunks. Resolves 'ok', 'hung_up' or an error text.
-function stream(port, hangUpAfter) {
+function stream(port, hangUpAfter, m) {
   return new Promise((resolve) => {
-    const data = body(true);
+    const data = body(true, m);
     const req = http.request({ host: '127.0.0.1', port, path: '/v1/chat/completions', method: 'POST', agent: false,
       headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) } }, (res) => {
       let chunks = 0;
@@ -110,7 +124,7 @@ async function main() {
   out.edge_threads_start = threadCount(edge.pid);
   out.agent_rss_mib_start = agents.map((a) => rssKiB(a.pid) / 1024);
   let peak = rssStart;
-  const counts = { plain_ok: 0, stream_ok: 0, hung_up: 0, errors: 0 };
+  const counts = { plain_ok: 0, stream_ok: 0, hung_up: 0, errors: 0, runs: 0 };
   const errorTexts = {};
   const samples = [];
   const until = Date.now() + opt.minutes * 60000;
@@ -132,10 +146,12 @@ async function main() {
   const clients = Array.from({ length: opt.clients }, async () => {
     while (Date.now() < until && edge.running && agents.every((a) => a.running)) {
       const roll = Math.random();
+      const m = Math.random() < opt.runShare ? runModel : model;
+      if (m === runModel) counts.runs++;
       let r;
       if (roll < 0.5) {
         try {
-          const a = await post(port, '/v1/chat/completions', body(false), { agent: false, timeoutMs: 120000 });
+          const a = await post(port, '/v1/chat/completions', body(false, m), { agent: false, timeoutMs: 120000 });
           r = a.status === 200 ? 'ok' : `status ${a.status}`;
         } catch (e) {
           r = e.message;
@@ -143,7 +159,7 @@ async function main() {
         if (r === 'ok') counts.plain_ok++;
       } else {
         const hangUp = roll < 0.8 ? 0 : 1 + Math.floor(Math.random() * Math.max(1, opt.streamWords - 1));
-        r = await stream(port, hangUp);
+        r = await stream(port, hangUp, m);
         if (r === 'ok') counts.stream_ok++;
         if (r === 'hung_up') counts.hung_up++;
       }
@@ -199,7 +215,7 @@ async function main() {
   L.push('');
   L.push('| check | value |');
   L.push('|---|---|');
-  L.push(`| requests | plain ${counts.plain_ok}, whole streams ${counts.stream_ok}, hung up mid-stream ${counts.hung_up}, errors ${counts.errors} |`);
+  L.push(`| requests | plain ${counts.plain_ok}, whole streams ${counts.stream_ok}, hung up mid-stream ${counts.hung_up}, errors ${counts.errors} (of them to the ollama provider: ${counts.runs}) |`);
   L.push(`| edge and agents alive | ${out.edge_alive} / ${out.agents_alive.join(', ')} |`);
   L.push(`| lease grants / releases / live | ${out.lease_grants} / ${out.lease_releases} / ${out.leases_live} |`);
   L.push(`| open connections at the end (this /metrics request included) | ${out.open_connections_at_end} |`);
