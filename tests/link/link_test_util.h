@@ -18,7 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "common/wait.h"
+#include "orvex/link/asio_read_loop.h"
 #include "orvex/link/communicator.h"
 #include "orvex/link/link_thread.h"
 #include "orvex/link/tcp_client.h"
@@ -184,16 +189,77 @@ inline std::optional<quarn::PacketBase> ReadEnvelope(int fd) {
   return pb;
 }
 
+// A read loop for links as the edge runs one, in miniature: one Asio I/O
+// context and its thread. Stop (or the destructor) ends the thread, refuses
+// further posts, stops the loop's watches and lets go of what they held.
+class TestReadLoop {
+ public:
+  TestReadLoop()
+      : work_(ioc_.get_executor()),
+        loop(std::make_shared<AsioReadLoop>(
+            std::vector<boost::asio::io_context*>{&ioc_},
+            [this](const boost::asio::any_io_executor& ex, std::function<void()> fn) {
+              std::lock_guard lk(mu_);
+              if (!accepting_) return false;
+              boost::asio::post(ex, std::move(fn));
+              return true;
+            },
+            nullptr)),
+        thread_([this] {
+          threadId_.store(std::this_thread::get_id());
+          ioc_.run();
+        }) {}
+  ~TestReadLoop() { Stop(); }
+  TestReadLoop(const TestReadLoop&) = delete;
+  TestReadLoop& operator=(const TestReadLoop&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+    {
+      std::lock_guard lk(mu_);
+      accepting_ = false;
+    }
+    loop->Stop();
+    ioc_.restart();
+    ioc_.poll();
+  }
+  // The loop's thread, once it has started.
+  std::thread::id ThreadId() const {
+    (void)WaitUntil([&] { return threadId_.load() != std::thread::id(); }, kEventually);
+    return threadId_.load();
+  }
+
+ private:
+  boost::asio::io_context ioc_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::mutex mu_;
+  bool accepting_ = true;  // guarded by mu_
+  std::atomic<std::thread::id> threadId_{};
+
+ public:
+  const std::shared_ptr<AsioReadLoop> loop;
+
+ private:
+  std::thread thread_;
+};
+
 // A client on one end of a socketpair and the raw other end for the test to
-// write crafted bytes to and read frames from.
+// write crafted bytes to and read frames from; the client reads on loop when
+// one is given, else on its reader thread.
 struct RawPeer {
   std::shared_ptr<TcpClient> client;
   int fd = -1;
-  static RawPeer Make(ParserMap parsers = TestParsers(), int64_t interval = 0, int64_t wait = 0) {
+  static RawPeer Make(ParserMap parsers = TestParsers(), int64_t interval = 0, int64_t wait = 0,
+                      std::shared_ptr<ReadLoop> loop = nullptr) {
     SocketPair sp;
     RawPeer p;
     p.fd = sp.Release(1);
-    p.client = NewTcpClient(sp.Release(0), interval, wait, std::move(parsers));
+    p.client = NewTcpClient(sp.Release(0), interval, wait, std::move(parsers), [loop](const std::shared_ptr<TcpClient>& c) {
+      if (loop) c->UseReadLoop(loop);
+    });
     return p;
   }
   RawPeer() = default;

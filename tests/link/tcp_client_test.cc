@@ -42,7 +42,29 @@ struct Observed {
   }
 };
 
-TEST(TcpClientReader, EveryWayTheStreamCanGoWrongEndsTheLinkWithItsReason) {
+// The reading side, run both ways: on the link's reader thread and on a read
+// loop (the edge's node links), which must end, deliver and bound alike.
+enum class Reading { kThread, kLoop };
+
+class TcpClientReader : public ::testing::TestWithParam<Reading> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Reading::kLoop) loop_ = std::make_unique<testing::TestReadLoop>();
+  }
+  RawPeer Peer() {
+    RawPeer p = RawPeer::Make(testing::TestParsers(), 0, 0, loop_ ? loop_->loop : nullptr);
+    EXPECT_EQ(p.client->ReadsOnLoop(), GetParam() == Reading::kLoop);
+    return p;
+  }
+
+ private:
+  std::unique_ptr<testing::TestReadLoop> loop_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, TcpClientReader, ::testing::Values(Reading::kThread, Reading::kLoop),
+                         [](const auto& info) { return info.param == Reading::kThread ? "Thread" : "Loop"; });
+
+TEST_P(TcpClientReader, EveryWayTheStreamCanGoWrongEndsTheLinkWithItsReason) {
   const std::string good = testing::Frame(testing::Envelope(testing::Event("good")));
   const std::string env = testing::Envelope(testing::Event("cut"));
   const struct {
@@ -66,7 +88,7 @@ TEST(TcpClientReader, EveryWayTheStreamCanGoWrongEndsTheLinkWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto peer = RawPeer::Make();
+    auto peer = Peer();
     Observed seen;
     seen.Watch(*peer.client);
     peer.Write(good);
@@ -86,8 +108,8 @@ TEST(TcpClientReader, EveryWayTheStreamCanGoWrongEndsTheLinkWithItsReason) {
   }
 }
 
-TEST(TcpClientReader, OversizedLengthClosesAtOnceWithoutWaitingForThePayload) {
-  auto peer = RawPeer::Make();
+TEST_P(TcpClientReader, OversizedLengthClosesAtOnceWithoutWaitingForThePayload) {
+  auto peer = Peer();
   Observed seen;
   seen.Watch(*peer.client);
   peer.Write(Header(kMaxPacketSize + 1));  // and the peer stays open
@@ -98,8 +120,8 @@ TEST(TcpClientReader, OversizedLengthClosesAtOnceWithoutWaitingForThePayload) {
 // The link's owner changes the frame limit while the reader runs (the
 // edge: small until a node registers); each frame meets the limit in force
 // when its length arrives.
-TEST(TcpClientReader, OwnerAdjustsTheFrameLimitWhileTheLinkRuns) {
-  auto peer = RawPeer::Make();
+TEST_P(TcpClientReader, OwnerAdjustsTheFrameLimitWhileTheLinkRuns) {
+  auto peer = Peer();
   Observed seen;
   seen.Watch(*peer.client);
   peer.client->SetMaxFrameBytes(256);
@@ -140,7 +162,7 @@ class BytesStream final : public Stream {
 // A peer that announces the largest frame and sends a few bytes makes the
 // reader hold memory for those bytes, not for the announced length; frames
 // of every size around the growth steps still arrive whole.
-TEST(TcpClientReader, PayloadMemoryFollowsTheBytesThatArrive) {
+TEST(FrameReader, PayloadMemoryFollowsTheBytesThatArrive) {
   {
     BytesStream s(Header(kMaxPacketSize) + "just a few bytes");
     FrameReader r(s);
@@ -165,8 +187,8 @@ TEST(TcpClientReader, PayloadMemoryFollowsTheBytesThatArrive) {
   }
 }
 
-TEST(TcpClientReader, EmptyFramesAreSkipped) {
-  auto peer = RawPeer::Make();
+TEST_P(TcpClientReader, EmptyFramesAreSkipped) {
+  auto peer = Peer();
   Observed seen;
   seen.Watch(*peer.client);
   peer.Write(testing::Frame(testing::Envelope(testing::Event("1"))) + Header(0) + Header(0) +
@@ -176,8 +198,8 @@ TEST(TcpClientReader, EmptyFramesAreSkipped) {
   EXPECT_TRUE(peer.client->IsAlive());
 }
 
-TEST(TcpClientReader, LargeFrameIsDeliveredWhole) {
-  auto peer = RawPeer::Make();
+TEST_P(TcpClientReader, LargeFrameIsDeliveredWhole) {
+  auto peer = Peer();
   Recorder<size_t> sizes;
   AddListenerTyped<orvex::ProviderTunnelFrame>(*peer.client, [&](const auto& fr) { sizes.Add(fr->body().size()); });
   orvex::ProviderTunnelFrame f;
@@ -188,8 +210,8 @@ TEST(TcpClientReader, LargeFrameIsDeliveredWhole) {
   EXPECT_EQ(sizes.Items()[0], size_t{8 << 20});
 }
 
-TEST(TcpClientReader, ManyFramesInOneBurstAndFramesStraddlingReads) {
-  auto peer = RawPeer::Make();
+TEST_P(TcpClientReader, ManyFramesInOneBurstAndFramesStraddlingReads) {
+  auto peer = Peer();
   Recorder<std::string> got;
   AddListenerTyped<orvex::ProviderTunnelFrame>(*peer.client, [&](const auto& f) { got.Add(f->tunnel_id()); });
   std::string burst;

@@ -97,6 +97,27 @@ class TlsLink : public ::testing::Test {
   orvex::testing::TestCerts certs_;
 };
 
+// The accepting end read both ways: on its reader thread and on a read loop
+// (the edge's node links), where the handshake still runs off the loop.
+enum class Reading { kThread, kLoop };
+
+class TlsLinkReading : public TlsLink, public ::testing::WithParamInterface<Reading> {
+ protected:
+  void SetUp() override {
+    TlsLink::SetUp();
+    if (GetParam() == Reading::kLoop) loop_ = std::make_unique<testing::TestReadLoop>();
+  }
+  void TearDown() override { loop_.reset(); }
+  // In the accepting end's set-up.
+  void Read(const std::shared_ptr<TcpClient>& c) {
+    if (loop_) c->UseReadLoop(loop_->loop);
+  }
+  std::unique_ptr<testing::TestReadLoop> loop_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, TlsLinkReading, ::testing::Values(Reading::kThread, Reading::kLoop),
+                         [](const auto& info) { return info.param == Reading::kThread ? "Thread" : "Loop"; });
+
 struct DialCase {
   const char* name;
   std::string serverCert;
@@ -213,7 +234,7 @@ TEST_F(TlsLink, PlainAndTlsEndsDoNotTalk) {
 
 // Frames of several sizes sent from several threads on both ends at once
 // arrive whole, each thread's in its order.
-TEST_F(TlsLink, ConcurrentFramesBothWaysArriveWholeAndInOrder) {
+TEST_P(TlsLinkReading, ConcurrentFramesBothWaysArriveWholeAndInOrder) {
   constexpr int kThreads = 4;
   constexpr int kFrames = 150;
   struct Seen {
@@ -240,8 +261,9 @@ TEST_F(TlsLink, ConcurrentFramesBothWaysArriveWholeAndInOrder) {
     return f;
   };
   Seen atEdge, atNode;
-  auto listen = [](Seen& seen) {
-    return [&seen](const std::shared_ptr<TcpClient>& c) {
+  auto listen = [this](Seen& seen) {
+    return [this, &seen](const std::shared_ptr<TcpClient>& c) {
+      Read(c);
       AddListenerTyped<orvex::ProviderTunnelFrame>(
           *c, [&seen](const std::shared_ptr<const orvex::ProviderTunnelFrame>& f) { seen.Add(*f); });
     };
@@ -263,6 +285,7 @@ TEST_F(TlsLink, ConcurrentFramesBothWaysArriveWholeAndInOrder) {
   auto edge = accepted.Items()[0];
   auto* ts = dynamic_cast<TlsStream*>(&edge->conn());
   ASSERT_NE(ts, nullptr);
+  EXPECT_EQ(edge->ReadsOnLoop(), GetParam() == Reading::kLoop);
 
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; t++) {
@@ -284,12 +307,13 @@ TEST_F(TlsLink, ConcurrentFramesBothWaysArriveWholeAndInOrder) {
   EXPECT_EQ(edge->DisconnectInfo().Reason, "remote_closed");
 }
 
-TEST_F(TlsLink, ASilentPeerIsCutAtTheHandshakeDeadlineWithoutHoldingUpOthers) {
+TEST_P(TlsLinkReading, ASilentPeerIsCutAtTheHandshakeDeadlineWithoutHoldingUpOthers) {
   Recorder<std::shared_ptr<TcpClient>> accepted;
   TcpLinkOptions lo{0, 0, TestParsers()};
   auto sctx = serverContext(certs_, "edge");
   lo.wrap = TlsAcceptWrap([sctx] { return sctx; }, 3000ms);
-  lo.setup = [](const std::shared_ptr<TcpClient>& c) {
+  lo.setup = [this](const std::shared_ptr<TcpClient>& c) {
+    Read(c);
     AddRequestListenerTyped<orvex::NodeCommandRequest, orvex::NodeCommandResponse>(
         *c, [](const orvex::NodeCommandRequest& r) -> base::Result<orvex::NodeCommandResponse> {
           orvex::NodeCommandResponse res;

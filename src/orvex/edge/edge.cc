@@ -93,6 +93,10 @@ base::Result<std::unique_ptr<Edge>> Edge::Start(EdgeConfig cfg, Options opts) {
     return http.error();
   }
   e->http_ = std::move(*http);
+  // Node links are read on the HTTP server's I/O threads from here on: the
+  // frames of a response are read on the thread that writes it whenever
+  // the link and the client's connection share one.
+  if (opts.readLinksOnHttpThreads) e->sessions_->SetLinkLoop(e->http_->NodeLinkLoop());
   if (e->opts_.watchFile && !shared->path.empty()) e->watcher_ = std::thread([raw = e.get()] { raw->watchLoop(); });
   return e;
 }

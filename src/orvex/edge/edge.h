@@ -47,6 +47,9 @@ class Edge {
     bool watchFile = true;
     std::chrono::milliseconds watchInterval{1000};
     EnvLookup env;  // default: the process environment
+    // Node links read on the HTTP server's I/O threads (false: a reader
+    // thread each).
+    bool readLinksOnHttpThreads = true;
   };
 
   static base::Result<std::unique_ptr<Edge>> Start(EdgeConfig cfg, Options opts);

@@ -114,6 +114,7 @@ base::Result<std::unique_ptr<HttpApi>> HttpApi::Start(Options opts, std::shared_
 }
 
 uint16_t HttpApi::Port() const { return server_ ? server_->Port() : 0; }
+std::shared_ptr<link::ReadLoop> HttpApi::NodeLinkLoop() const { return server_ ? server_->NodeLinkLoop() : nullptr; }
 
 void HttpApi::Stop() {
   if (server_) server_->Stop();

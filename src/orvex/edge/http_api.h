@@ -78,6 +78,8 @@ class HttpApi {
   HttpApi& operator=(const HttpApi&) = delete;
 
   uint16_t Port() const;
+  // The server's I/O threads as a read loop for the node links.
+  std::shared_ptr<link::ReadLoop> NodeLinkLoop() const;
   // The catalog, API keys, hosts and TLS files of later requests come from
   // cfg (a changed certificate is loaded for new connections).
   void SetConfig(std::shared_ptr<const EdgeConfig> cfg) EXCLUDES(mu_);

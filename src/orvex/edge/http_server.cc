@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvex/base/format.h"
+#include "orvex/link/asio_read_loop.h"
 
 namespace orvex::edge {
 
@@ -171,7 +172,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // lives on one thread, so its handlers never hand off to another I/O
   // thread and a post from its own thread wakes nobody.
   Impl(HttpServer::Options o, HttpServerHooks h, int ioThreads)
-      : opts(std::move(o)), hooks(std::move(h)), iocs(makeContexts(ioThreads)), acceptor(*iocs[0]) {
+      : opts(std::move(o)),
+        hooks(std::move(h)),
+        iocs(makeContexts(ioThreads)),
+        connectionsOn(new std::atomic<int64_t>[iocs.size()]),
+        acceptor(*iocs[0]) {
+    for (size_t i = 0; i < iocs.size(); i++) connectionsOn[i].store(0);
     for (auto& ioc : iocs) sweeps.push_back(std::make_unique<DeadlineSweep>(*ioc));
   }
 
@@ -180,16 +186,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (int i = 0; i < n; i++) out.push_back(std::make_unique<asio::io_context>(1));
     return out;
   }
-  // The index of the context of the next accepted connection (round robin;
-  // accept thread only).
-  size_t nextContext() { return nextIoc++ % iocs.size(); }
+  // The context of a new connection: the one with the fewest connections,
+  // the first of them on a tie. Node links are read on the contexts in
+  // turn from the first (see link::AsioReadLoop), so while few clients are
+  // connected their connections share a thread with the node links and a
+  // response's frames are read where the response is written.
+  size_t leastLoadedContext() const {
+    size_t best = 0;
+    for (size_t i = 1; i < iocs.size(); i++) {
+      if (connectionsOn[i].load(std::memory_order_relaxed) < connectionsOn[best].load(std::memory_order_relaxed)) {
+        best = i;
+      }
+    }
+    return best;
+  }
 
   HttpServer::Options opts;
   HttpServerHooks hooks;
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   // One per context, same index; destroyed before the contexts.
   std::vector<std::unique_ptr<DeadlineSweep>> sweeps;
-  size_t nextIoc = 0;  // accept handler only
+  // Connections open on each context, same index.
+  std::unique_ptr<std::atomic<int64_t>[]> connectionsOn;
   tcp::acceptor acceptor;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
@@ -260,7 +278,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void accept();
-  void onAccept(beast::error_code ec, tcp::socket socket, size_t ioc);
+  void onAccept(beast::error_code ec, tcp::socket socket);
 };
 
 // ---- Sessions ----
@@ -347,10 +365,11 @@ tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
 template <class Stream>
 class HttpSession final : public HttpSessionBase {
  public:
-  HttpSession(std::shared_ptr<HttpServer::Impl> srv, DeadlineSweep* sweep, Stream stream, std::string remote,
+  HttpSession(std::shared_ptr<HttpServer::Impl> srv, size_t ioc, Stream stream, std::string remote,
               std::shared_ptr<ssl::context> tls, std::optional<Limit> refusal)
       : srv_(std::move(srv)),
-        sweep_(sweep),
+        ioc_(ioc),
+        sweep_(srv_->sweeps[ioc].get()),
         tls_(std::move(tls)),
         stream_(std::move(stream)),
         writeTimer_(stream_.get_executor()),
@@ -954,6 +973,7 @@ class HttpSession final : public HttpSessionBase {
       cur_.reset();
       ex->markGone();
     }
+    --srv_->connectionsOn[ioc_];
     if (refusal_) {
       --srv_->refusing;
     } else {
@@ -962,6 +982,7 @@ class HttpSession final : public HttpSessionBase {
   }
 
   const std::shared_ptr<HttpServer::Impl> srv_;
+  const size_t ioc_;            // the index of its context
   DeadlineSweep* const sweep_;  // its context's; owned by srv_
   const std::shared_ptr<ssl::context> tls_;  // kept for the stream's lifetime
   Stream stream_;
@@ -1073,13 +1094,10 @@ void HttpExchange::OnWritable(std::function<void()> fn) { session_->onWritable(t
 // ---- Accepting ----
 
 void HttpServer::Impl::accept() {
-  const size_t i = nextContext();
-  acceptor.async_accept(asio::make_strand(*iocs[i]), [this, i](beast::error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket), i);
-  });
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket, size_t ioc) {
+void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
   if (stopping.load() || !acceptor.is_open()) return;
   if (ec) {
     // Out of descriptors and the like: try again shortly rather than spin.
@@ -1121,6 +1139,31 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket, size_t
       return;
     }
   }
+  // The connection moves to its context (the socket was accepted on the
+  // first one's).
+  const size_t ioc = leastLoadedContext();
+  ++connectionsOn[ioc];
+  const auto protocol = socket.local_endpoint(aec).protocol();
+  tcp::socket moved(asio::make_strand(*iocs[ioc]));
+  if (!aec) {
+    const auto fd = socket.release(aec);
+    if (!aec) moved.assign(protocol, fd, aec);
+  }
+  if (aec) {
+    // Closed under our feet (the peer reset it): nothing to serve.
+    --connectionsOn[ioc];
+    if (refusal) {
+      --refusing;
+    } else {
+      --open;
+      base::MutexLock lk(mu);
+      if (auto it = perSource.find(source); it != perSource.end() && --it->second <= 0) perSource.erase(it);
+    }
+    beast::error_code ignored;
+    socket.close(ignored);
+    accept();
+    return;
+  }
   std::shared_ptr<ssl::context> ctx;
   if (tlsOnly) {
     base::MutexLock lk(mu);
@@ -1128,12 +1171,11 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket, size_t
   }
   if (ctx) {
     auto s = std::make_shared<HttpSession<ssl::stream<tcp::socket>>>(
-        shared_from_this(), sweeps[ioc].get(), ssl::stream<tcp::socket>(std::move(socket), *ctx), std::move(source),
-        ctx, refusal);
+        shared_from_this(), ioc, ssl::stream<tcp::socket>(std::move(moved), *ctx), std::move(source), ctx, refusal);
     s->start();
   } else {
-    auto s = std::make_shared<HttpSession<tcp::socket>>(shared_from_this(), sweeps[ioc].get(), std::move(socket),
-                                                        std::move(source), nullptr, refusal);
+    auto s = std::make_shared<HttpSession<tcp::socket>>(shared_from_this(), ioc, std::move(moved), std::move(source),
+                                                        nullptr, refusal);
     s->start();
   }
   accept();
@@ -1204,8 +1246,20 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Start(Options opts, HttpSe
       }
     });
   }
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  std::vector<asio::io_context*> contexts;
+  for (auto& ioc : s.iocs) contexts.push_back(ioc.get());
+  auto server = std::unique_ptr<HttpServer>(new HttpServer(impl));
+  server->linkLoop_ = std::make_shared<link::AsioReadLoop>(
+      std::move(contexts),
+      [weak = std::weak_ptr<Impl>(impl)](const asio::any_io_executor& ex, std::function<void()> fn) {
+        auto srv = weak.lock();
+        return srv && srv->post(ex, std::move(fn));
+      },
+      impl);
+  return server;
 }
+
+std::shared_ptr<link::ReadLoop> HttpServer::NodeLinkLoop() const { return linkLoop_; }
 
 uint16_t HttpServer::Port() const { return impl_->port; }
 bool HttpServer::TLS() const { return impl_->tlsOnly; }
@@ -1270,6 +1324,8 @@ void HttpServer::Stop() {
   // lets go of the closed sessions.
   s.accepting.store(false);
   while (s.postsUnderWay.load() > 0) std::this_thread::yield();
+  // Node links read here are read no more (the edge closes them next).
+  if (linkLoop_) linkLoop_->Stop();
   for (auto& ioc : s.iocs) {
     ioc->restart();
     ioc->poll();

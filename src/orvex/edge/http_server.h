@@ -15,6 +15,11 @@
 #include "orvex/base/mutex.h"
 #include "orvex/base/result.h"
 #include "orvex/edge/http_limits.h"
+#include "orvex/link/read_loop.h"
+
+namespace orvex::link {
+class AsioReadLoop;
+}
 
 // The edge's event-driven HTTP/1.1 server: a few I/O threads run every
 // connection (plain or TLS), each connection a session on its own strand;
@@ -168,6 +173,9 @@ class HttpServer {
   HttpServerStats Stats() const;
   // Counts a limit enforced above the server (JSON depth, stream buffer).
   void CountLimit(const std::string& name);
+  // A read loop over the I/O threads, for the node links
+  // (link::AsioReadLoop): usable until Stop, which ends its watches.
+  std::shared_ptr<link::ReadLoop> NodeLinkLoop() const;
 
   // Stops accepting; requests in progress may finish within the drain
   // period, idle connections are closed at once (a response finishing
@@ -181,6 +189,7 @@ class HttpServer {
  private:
   explicit HttpServer(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;  // shared with the sessions
+  std::shared_ptr<link::AsioReadLoop> linkLoop_;  // set by Start
 };
 
 }  // namespace orvex::edge

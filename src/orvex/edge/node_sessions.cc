@@ -205,6 +205,10 @@ void NodeSessions::onAccept(const std::shared_ptr<link::TcpClient>& client) {
   // yet) takes no larger frame until the node has registered.
   client->SetMaxFrameBytes(opts_.maxRegisterFrameBytes);
   {
+    base::MutexLock lk(mu_);
+    if (linkLoop_) client->UseReadLoop(linkLoop_);
+  }
+  {
     base::MutexLock lk(p->mu);
     p->hold = client;
   }
@@ -688,6 +692,11 @@ void NodeSessions::recordRefresh(const std::string& nodeID, const std::shared_pt
   base::MutexLock lk(mu_);
   auto it = sessions_.find(nodeID);
   if (it != sessions_.end() && it->second.client == client) it->second.info.refresh = std::move(st);
+}
+
+void NodeSessions::SetLinkLoop(std::shared_ptr<link::ReadLoop> loop) {
+  base::MutexLock lk(mu_);
+  linkLoop_ = std::move(loop);
 }
 
 void NodeSessions::Stop() {

@@ -169,6 +169,10 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   void SetTLS(std::shared_ptr<const link::TlsContext> tls) EXCLUDES(mu_);
   bool Plaintext() const { return opts_.tls == nullptr; }
 
+  // Links accepted from now on are read on loop (the HTTP server's I/O
+  // threads) instead of a reader thread each; null: reader threads again.
+  void SetLinkLoop(std::shared_ptr<link::ReadLoop> loop) EXCLUDES(mu_);
+
   // Stops accepting, closes every pending and registered link and joins the
   // worker threads. Idempotent.
   void Stop() EXCLUDES(mu_);
@@ -270,6 +274,7 @@ class NodeSessions : public std::enable_shared_from_this<NodeSessions> {
   std::map<std::string, NodeState> history_ GUARDED_BY(mu_);
   uint64_t refreshSeq_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<const link::TlsContext> tls_ GUARDED_BY(mu_);  // for new links
+  std::shared_ptr<link::ReadLoop> linkLoop_ GUARDED_BY(mu_);    // for new links
 };
 
 // "host:port" of the peer of a socket link, or "" when it is not a socket.

@@ -77,6 +77,7 @@ class baseClient : public Communicator {
   // held weakly by timer callbacks); call once during construction.
   void setSelf(std::weak_ptr<Self> self);
   void setDoClose(std::function<base::Status()> doClose) { doClose_ = std::move(doClose); }
+  const std::weak_ptr<Self>& weakSelf() const { return self_; }
 
   // Records the reason and cause, then runs the close sequence (once per
   // client) without draining. Returns the connection's close error if this
@@ -97,6 +98,10 @@ class baseClient : public Communicator {
   // For the concrete client's reader, when it ends: runs the close sequence
   // a heartbeat time-out could only begin (no thread for it).
   void finishHandedOverClose();
+  // For a reader that must not wait (a link read on a loop): the close
+  // sequence, with this reason, on a closer thread of its own (here when the
+  // system refuses the thread). Nothing when a close is under way.
+  void closeOnOwnThread(std::string reason, std::optional<base::Error> cause);
   // For the concrete client's destructor: closes without listeners (the
   // client is going away) and joins the heartbeat closer thread.
   void closeForDestroy();
@@ -417,6 +422,23 @@ void baseClient<Self>::closeOnHeartbeatTimeout(std::shared_ptr<Self> self) {
     if (doClose_) (void)doClose_();
     beginShutdown();
   }
+}
+
+template <class Self>
+void baseClient<Self>::closeOnOwnThread(std::string reason, std::optional<base::Error> cause) {
+  std::shared_ptr<Self> self = self_.lock();
+  if (!self) return;
+  {
+    base::MutexLock lk(closeMu_);
+    if (closeStarted_ || closerThread_.joinable()) return;
+    try {
+      closerThread_ = LinkThread(kWriterStackSize, [self, reason, cause] { (void)self->closeWithInfo(reason, cause); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread: the close runs here, as it would on a reader thread.
+    }
+  }
+  (void)closeWithInfo(reason, cause);
 }
 
 template <class Self>

@@ -914,6 +914,49 @@ base::Status Communicator::OnReceivedFrame(std::string raw) {
   return base::OkStatus();
 }
 
+base::Status Communicator::OnReceivedFrameWithoutWaiting(std::string raw, bool* held) {
+  *held = false;
+  if (!IsAlive()) return base::OkStatus();
+  if (hasGateway_.load(std::memory_order_acquire)) return OnReceivedFrame(std::move(raw));
+  DecodedEnvelope env;
+  std::string typeName;
+  std::string data;
+  int32_t nonce = 0;
+  int32_t responseNonce = 0;
+  if (decodeEnvelopeInPlace(raw, &env)) {
+    typeName = std::move(env.typeName);
+    data = std::move(env.data);
+    nonce = env.nonce;
+    responseNonce = env.responseNonce;
+  } else {
+    auto pb = decodePacketBase(raw);
+    if (!pb.ok()) return pb.error();
+    typeName = std::move(*pb->mutable_typename_());
+    data = std::move(*pb->mutable_data());
+    nonce = pb->nonce();
+    responseNonce = pb->responsenonce();
+  }
+  if (responseNonce > 0) {
+    handleResponse(typeName, data, responseNonce);
+    return base::OkStatus();
+  }
+  if (hasInline_.load(std::memory_order_acquire) && deliverInline(typeName, data)) return base::OkStatus();
+  inboundItem item{std::move(typeName), std::move(data), nonce, responseNonce};
+  if (inboundQueue_.TryOffer(item) == base::ChanStatus::kFull) {
+    heldInbound_ = std::move(item);
+    *held = true;
+  }
+  return base::OkStatus();
+}
+
+void Communicator::QueueHeldInbound() {
+  if (!heldInbound_) return;
+  inboundItem item = std::move(*heldInbound_);
+  heldInbound_.reset();
+  if (!IsAlive()) return;
+  (void)inboundQueue_.Offer(item, {closed_.Token()});
+}
+
 void Communicator::OnReceivedData(std::string typeName, std::string data, int32_t incomingNonce,
                                   int32_t responseNonce) {
   if (responseNonce > 0) {

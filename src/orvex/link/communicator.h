@@ -226,6 +226,13 @@ class Communicator {
   // decoding error (the transport then closes the link). With a gateway
   // attached the frame is submitted to it and no error is returned.
   base::Status OnReceivedFrame(std::string raw);
+  // The same for a reader that must not wait (a link read on a loop): a
+  // message for the receive thread that finds the inbound queue full is
+  // held back (*held set) instead, and the reader reads nothing more until
+  // it has queued it with QueueHeldInbound, which waits for room (on a
+  // thread that may wait). One reading side at a time.
+  base::Status OnReceivedFrameWithoutWaiting(std::string raw, bool* held);
+  void QueueHeldInbound();
   // Entry for a decoded envelope: responses go to response matching on the
   // calling thread, everything else to the inbound queue.
   void OnReceivedData(std::string typeName, std::string data, int32_t incomingNonce, int32_t responseNonce);
@@ -456,6 +463,8 @@ class Communicator {
   std::optional<base::Error> brokenErr_;
 
   base::Chan<inboundItem> inboundQueue_{kLinkQueueCapacity};
+  // The message OnReceivedFrameWithoutWaiting held back; reading side only.
+  std::optional<inboundItem> heldInbound_;
   base::Signal closed_;
   base::Signal receiveDone_;
   std::atomic<bool> initialized_{false};

@@ -1,5 +1,6 @@
 #include "orvex/link/stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +25,20 @@ base::Result<size_t> Stream::WriteVNow(const struct iovec*, int) {
   return base::Error("this stream cannot write without waiting");
 }
 
+base::Result<size_t> Stream::ReadNow(void*, size_t) { return base::Error("this stream cannot read without waiting"); }
+
 namespace {
+
+// Waits until fd is ready for events: a descriptor that is (or was made,
+// by a loop watching a duplicate of it) non-blocking still reads and writes
+// as a blocking one. A shut-down socket is ready at once.
+void waitReady(int fd, short events) {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = events;
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 bool isSocket(int fd) {
   int type = 0;
@@ -50,7 +64,26 @@ base::Result<size_t> FdStream::Read(void* buf, size_t n) {
       return static_cast<size_t>(r);
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitReady(fd_, POLLIN);
+      continue;
+    }
     if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+    return SysError("read", errno);
+  }
+}
+
+base::Result<size_t> FdStream::ReadNow(void* buf, size_t n) {
+  while (true) {
+    if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (r >= 0) {
+      if (r == 0 && n > 0 && closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+      return static_cast<size_t>(r);
+    }
+    if (errno == EINTR) continue;
+    if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrWouldBlock;
     return SysError("read", errno);
   }
 }
@@ -61,6 +94,10 @@ base::Result<size_t> FdStream::Write(const void* buf, size_t n) {
     ssize_t r = isSocket_ ? ::send(fd_, buf, n, MSG_NOSIGNAL) : ::write(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitReady(fd_, POLLOUT);
+      continue;
+    }
     if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
     return SysError("write", errno);
   }
@@ -81,6 +118,10 @@ base::Result<size_t> FdStream::WriteV(const struct iovec* iov, int iovcnt) {
     }
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitReady(fd_, POLLOUT);
+      continue;
+    }
     if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
     return SysError("write", errno);
   }

@@ -20,6 +20,10 @@ inline const base::Error ErrUnexpectedEOF{"unexpected EOF"};
 inline const base::Error ErrShortWrite{"short write"};
 // An operation on a stream that was closed locally.
 inline const base::Error ErrClosedStream{"use of closed connection"};
+// ReadNow found nothing to take: wait until the socket is readable, or (a
+// TLS stream that must write before it can read on) writable.
+inline const base::Error ErrWouldBlock{"read would block"};
+inline const base::Error ErrWouldBlockWrite{"read would block until the socket takes a write"};
 
 // A bidirectional byte stream with blocking read, write and close: what a
 // link runs over. One thread reads while others write; Close() may be called
@@ -41,6 +45,20 @@ class Stream {
   // Writes what the stream takes at once (possibly nothing) and returns the
   // bytes written, or an error; never waits for room. Only when CanWriteNow.
   virtual base::Result<size_t> WriteVNow(const struct iovec* iov, int iovcnt);
+  // True when ReadNow is available: a read that never waits, on a socket a
+  // loop can watch (PollFd).
+  virtual bool CanReadNow() const { return false; }
+  // Reads what the stream has at once: the bytes read, 0 at the end of the
+  // stream, ErrWouldBlock or ErrWouldBlockWrite when it has to wait for the
+  // socket, or an error. Only when CanReadNow.
+  virtual base::Result<size_t> ReadNow(void* buf, size_t n);
+  // The socket to watch for ReadNow; -1 when there is none.
+  virtual int PollFd() const { return -1; }
+  // False while the stream must do more before it carries data (a TLS
+  // handshake); WaitReady does it, waiting as long as it takes (within the
+  // stream's own deadline), and returns how it failed.
+  virtual bool Ready() const { return true; }
+  virtual base::Status WaitReady() { return base::OkStatus(); }
   // Closes the stream: blocked and later reads and writes fail. Idempotent;
   // only the first call can report an error.
   virtual base::Status Close() = 0;
@@ -49,7 +67,8 @@ class Stream {
 // A Stream over a connected socket (TCP, or one end of a socketpair()). Owns
 // the descriptor: Close() shuts the socket down (waking blocked readers and
 // writers) and the destructor closes the descriptor. Writes never raise
-// SIGPIPE. Thread-safe as a Stream.
+// SIGPIPE. Read and Write wait as on a blocking descriptor also when it is
+// non-blocking (a loop watching it may make it so). Thread-safe as a Stream.
 class FdStream final : public Stream {
  public:
   explicit FdStream(int fd);
@@ -63,6 +82,10 @@ class FdStream final : public Stream {
   // Sockets only: a send that does not wait for room.
   bool CanWriteNow() const override { return isSocket_; }
   base::Result<size_t> WriteVNow(const struct iovec* iov, int iovcnt) override;
+  // Sockets only: a receive that does not wait.
+  bool CanReadNow() const override { return isSocket_; }
+  base::Result<size_t> ReadNow(void* buf, size_t n) override;
+  int PollFd() const override { return fd_; }
   base::Status Close() override;
 
   int fd() const { return fd_; }

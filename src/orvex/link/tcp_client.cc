@@ -20,6 +20,8 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 
 #include "orvex/base/notify_batch.h"
+#include "orvex/base/thread_cache.h"
+#include "orvex/link/frame_cutter.h"
 
 namespace orvex::link {
 namespace {
@@ -56,6 +58,9 @@ TcpClient::TcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t 
 TcpClient::~TcpClient() {
   closeForDestroy();
   stopAndJoin();
+  // A turn running on the loop holds the client: none runs now, and the
+  // ones armed find it gone.
+  if (watch_) watch_->Cancel();
   readerThread_.join();
 }
 
@@ -93,7 +98,11 @@ std::shared_ptr<TcpClient> TcpClient::create(int fd, int64_t intervalSec, int64_
 }
 
 void TcpClient::start() {
-  // 6. The reader.
+  // 6. The reader: the loop's turns, or a thread.
+  if (startOnLoop()) {
+    sendHeartBeat();
+    return;
+  }
   try {
     readerThread_ = LinkThread(kReaderStackSize, [this] { readLoop(); });
   } catch (const std::system_error& e) {
@@ -437,6 +446,155 @@ bool FrameReader::Next(std::string* payload, FrameEnd* end) {
       if (have == n) return true;
       size = std::min<size_t>(n, size * 2);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading on a loop.
+
+bool TcpClient::startOnLoop() {
+  if (!readLoop_ || !conn_->CanReadNow() || conn_->PollFd() < 0) return false;
+  auto w = readLoop_->Watch(conn_->PollFd());
+  if (!w.ok()) return false;
+  cutter_ = std::make_unique<FrameCutter>(maxFrameBytes_);
+  watch_ = std::move(*w);
+  if (!conn_->Ready()) {
+    getReadyThenRead();
+    return true;
+  }
+  // The first look at once: the peer may have written with its connect.
+  watch_->Post(turn());
+  return true;
+}
+
+void TcpClient::getReadyThenRead() {
+  std::shared_ptr<TcpClient> self = weakSelf().lock();
+  if (!self) return;
+  try {
+    base::ThreadCache::Default().Run([self] {
+      base::Status st = self->conn_->WaitReady();
+      if (!st.ok()) {
+        // As a reader thread's first read would end.
+        if (!base::Is(st.error(), ErrClosedStream)) (void)self->closeWithInfo("tcp_read_header_error", st.error());
+        self->finishHandedOverClose();
+        return;
+      }
+      self->watch_->Post(self->turn());
+    });
+  } catch (const std::system_error& e) {
+    (void)closeWithInfo("tcp_read_header_error", base::Error(fmt::format("cannot start the reader: {}", e.what())));
+  }
+}
+
+std::function<void()> TcpClient::turn() {
+  return [weak = weakSelf()] {
+    // A client released here is destroyed on the reaper, not on the loop.
+    LinkCallbackScope scope;
+    if (std::shared_ptr<TcpClient> c = weak.lock()) c->readTurn();
+  };
+}
+
+void TcpClient::readTurn() {
+  // The frames of one turn are delivered under one notify batch, closed
+  // before the turn ends (as a reader thread's before it waits).
+  std::optional<base::NotifyBatch> batch;
+  size_t taken = 0;
+  std::string payload;
+  FrameEnd end;
+  while (IsAlive()) {
+    const FrameCutter::Cut cut = cutter_->Next(&payload, &end);
+    if (cut == FrameCutter::Cut::kTooLarge) {
+      batch.reset();
+      endTurns(end.reason, end.error);
+      return;
+    }
+    if (cut == FrameCutter::Cut::kFrame) {
+      if (!batch) batch.emplace();
+      bool held = false;
+      base::Status st = OnReceivedFrameWithoutWaiting(std::move(payload), &held);
+      if (!st.ok()) {
+        batch.reset();
+        endTurns("tcp_packet_parse_error", st.error());
+        return;
+      }
+      noteFrameReceived();
+      if (held) {
+        batch.reset();
+        waitForInboundRoom();
+        return;
+      }
+      continue;
+    }
+    if (taken >= kReadTurnBytes) {
+      // Other sockets of the loop get their turn; this one goes on after.
+      batch.reset();
+      watch_->Post(turn());
+      return;
+    }
+    const std::span<char> space = cutter_->Space();
+    auto r = conn_->ReadNow(space.data(), space.size());
+    if (!r.ok()) {
+      batch.reset();
+      if (base::Is(r.error(), ErrWouldBlock)) {
+        watch_->Arm(ReadWatch::Want::kRead, turn());
+      } else if (base::Is(r.error(), ErrWouldBlockWrite)) {
+        watch_->Arm(ReadWatch::Want::kWrite, turn());
+      } else {
+        endTurns(cutter_->At() == FrameCutter::Where::kInPayload ? "tcp_read_payload_error" : "tcp_read_header_error",
+                 r.error());
+      }
+      return;
+    }
+    if (*r == 0) {
+      batch.reset();
+      switch (cutter_->At()) {
+        case FrameCutter::Where::kBetweenFrames:
+          endTurns("remote_closed", ErrEOF);
+          break;
+        case FrameCutter::Where::kInHeader:
+          endTurns("tcp_read_header_error", ErrUnexpectedEOF);
+          break;
+        case FrameCutter::Where::kInPayload:
+          endTurns("tcp_read_payload_error", ErrUnexpectedEOF);
+          break;
+      }
+      return;
+    }
+    cutter_->Filled(*r);
+    taken += *r;
+  }
+  // Shut down: a heartbeat time-out that had no thread for its close left
+  // the rest of the close sequence to the reading side.
+  batch.reset();
+  finishHandedOverClose();
+}
+
+void TcpClient::endTurns(std::string_view reason, std::optional<base::Error> cause) {
+  // A stream closed by this side: a close is already under way (or a
+  // heartbeat time-out that had no thread for it left the rest here).
+  if (cause && base::Is(*cause, ErrClosedStream)) {
+    finishHandedOverClose();
+    return;
+  }
+  // The close waits for the receive thread and runs the disconnect
+  // listeners: not on the loop, whose other sockets would wait with it.
+  closeOnOwnThread(std::string(reason), std::move(cause));
+}
+
+void TcpClient::waitForInboundRoom() {
+  // The receive thread is behind: the held message waits for room on a
+  // thread that may wait, and reading goes on once it is queued. The bytes
+  // read meanwhile stay in the socket (the peer's writes slow down).
+  std::shared_ptr<TcpClient> self = weakSelf().lock();
+  if (!self) return;
+  auto queueHeld = [self] {
+    self->QueueHeldInbound();
+    self->watch_->Post(self->turn());
+  };
+  try {
+    base::ThreadCache::Default().Run(queueHeld);
+  } catch (const std::system_error&) {
+    queueHeld();  // no thread to be had: the loop waits instead
   }
 }
 

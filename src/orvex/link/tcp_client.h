@@ -17,6 +17,7 @@
 #include "orvex/link/base_client.h"
 #include "orvex/link/communicator.h"
 #include "orvex/link/link_thread.h"
+#include "orvex/link/read_loop.h"
 #include "orvex/link/stream.h"
 #include "quarn/message_common.pb.h"
 
@@ -76,7 +77,9 @@ class FrameReader {
 // one end of a socketpair(), or any Stream). It is a Communicator (send,
 // listeners, requests) with heartbeat and disconnect reporting, and it runs
 // a reader thread that reads frames (a 4-byte big-endian length, then one
-// serialized PacketBase) and hands them to the Communicator.
+// serialized PacketBase) and hands them to the Communicator; or, given a
+// ReadLoop (UseReadLoop), it reads them on the loop's thread whenever its
+// socket is readable, without a thread of its own.
 //
 // Created only by NewTcpClient and owned through std::shared_ptr. All
 // operations are safe from any thread. Dropping the last reference shuts the
@@ -120,6 +123,22 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   // callback) to bound the first frame. Any thread.
   void SetMaxFrameBytes(uint32_t n) { maxFrameBytes_.store(std::min(n, kMaxPacketSize), std::memory_order_relaxed); }
 
+  // Reads on loop instead of a reader thread, when the stream can read
+  // without waiting (a socket, plain or TLS; otherwise, or when the loop
+  // refuses the socket, the link keeps its reader thread). Call before the
+  // reader starts (in set-up or a listener's accept callback). A stream
+  // that must get ready first (a TLS handshake) does so on a thread of its
+  // own, as a reader thread would, so the loop never runs a peer's
+  // handshake. On the loop nothing waits: what the socket holds is read in turns of at most
+  // kReadTurnBytes, frames are handed over as a reader thread hands them
+  // (inline listeners and responses at once, the rest to the receive
+  // thread; a full inbound queue pauses the reading until it has room), and
+  // the close sequence a read's end starts runs on a thread of its own.
+  void UseReadLoop(std::shared_ptr<ReadLoop> loop) { readLoop_ = std::move(loop); }
+  // True when the link reads on a loop.
+  bool ReadsOnLoop() const { return watch_ != nullptr; }
+  static constexpr size_t kReadTurnBytes = 256 * 1024;
+
  private:
   friend class TcpListener;
   TcpClient(std::unique_ptr<Stream> conn, int64_t intervalSec, int64_t waitSec);
@@ -133,6 +152,13 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   void start();
   void readLoop();
   void readFrames();
+  // Reading on a loop: one turn on the loop's thread; and what ends it.
+  bool startOnLoop();
+  void getReadyThenRead();
+  std::function<void()> turn();
+  void readTurn();
+  void endTurns(std::string_view reason, std::optional<base::Error> cause);
+  void waitForInboundRoom();
 
   const std::unique_ptr<Stream> conn_;
   base::Mutex writeMu_;  // serializes whole-frame writes
@@ -141,6 +167,11 @@ class TcpClient final : public baseClient<TcpClient>, public Transport {
   std::string carry_ GUARDED_BY(writeMu_);
   std::atomic<uint32_t> maxFrameBytes_{kMaxPacketSize};
   LinkThread readerThread_;
+  std::shared_ptr<ReadLoop> readLoop_;  // set before start
+  std::shared_ptr<ReadWatch> watch_;    // set by start when reading on a loop
+  // Reading on a loop: touched by one turn at a time (or the task queueing
+  // a held message, while the turns are paused).
+  std::unique_ptr<class FrameCutter> cutter_;
 };
 
 // Free-function form of TcpClient::NewTcpClient.

@@ -141,6 +141,39 @@ base::Error TlsStream::failure(const char* op, int sslErr) {
   return base::Error(fmt::format("{}: {}", op, TakeSslError("tls error")));
 }
 
+std::optional<base::Result<short>> TlsStream::handshakeStepLocked() {
+  if (handshakeError_) return base::Result<short>(*handshakeError_);
+  if (handshakeDone_.load(std::memory_order_relaxed)) return std::nullopt;
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    handshakeDone_.store(true, std::memory_order_release);
+    return std::nullopt;
+  }
+  const int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_READ) return base::Result<short>(short{POLLIN});
+  if (e == SSL_ERROR_WANT_WRITE) return base::Result<short>(short{POLLOUT});
+  base::Error err = failure("tls handshake", e);
+  if (!pinMismatch_.empty()) {
+    err = base::Error(
+        fmt::format("tls handshake: certificate fingerprint {} does not match the pinned one", pinMismatch_));
+  } else if (const long v = SSL_get_verify_result(ssl_); v != X509_V_OK && !base::Is(err, ErrClosedStream)) {
+    err = base::Error(fmt::format("tls handshake: certificate verify failed: {}", X509_verify_cert_error_string(v)));
+  } else if (base::Is(err, ErrUnexpectedEOF)) {
+    err = base::Error("tls handshake: the peer closed the connection");
+  }
+  handshakeError_ = err;
+  return base::Result<short>(err);
+}
+
+base::Error TlsStream::handshakeTimedOutLocked() {
+  if (!handshakeError_) {
+    handshakeError_ = base::Error(fmt::format("tls handshake: no handshake within {}ms", handshakeTimeout_.count()));
+  }
+  return *handshakeError_;
+}
+
 base::Status TlsStream::Handshake() {
   if (handshakeDone_.load(std::memory_order_acquire)) return base::OkStatus();
   while (true) {
@@ -148,43 +181,47 @@ base::Status TlsStream::Handshake() {
     short want = 0;
     {
       base::MutexLock lk(sslMu_);
-      if (handshakeError_) return *handshakeError_;
-      if (handshakeDone_.load(std::memory_order_relaxed)) return base::OkStatus();
-      ERR_clear_error();
-      errno = 0;
-      const int r = SSL_do_handshake(ssl_);
-      if (r == 1) {
-        handshakeDone_.store(true, std::memory_order_release);
-        return base::OkStatus();
-      }
-      const int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ) {
-        want = POLLIN;
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        want = POLLOUT;
-      } else {
-        base::Error err = failure("tls handshake", e);
-        if (!pinMismatch_.empty()) {
-          err = base::Error(fmt::format("tls handshake: certificate fingerprint {} does not match the pinned one",
-                                        pinMismatch_));
-        } else if (const long v = SSL_get_verify_result(ssl_); v != X509_V_OK && !base::Is(err, ErrClosedStream)) {
-          err = base::Error(fmt::format("tls handshake: certificate verify failed: {}",
-                                        X509_verify_cert_error_string(v)));
-        } else if (base::Is(err, ErrUnexpectedEOF)) {
-          err = base::Error("tls handshake: the peer closed the connection");
-        }
-        handshakeError_ = err;
-        return err;
-      }
+      auto step = handshakeStepLocked();
+      if (!step) return base::OkStatus();
+      if (!step->ok()) return step->error();
+      want = **step;
     }
     if (!waitFor(want, handshakeDeadline_)) {
-      base::Error err(fmt::format("tls handshake: no handshake within {}ms", handshakeTimeout_.count()));
       base::MutexLock lk(sslMu_);
-      if (!handshakeError_) handshakeError_ = err;
-      return *handshakeError_;
+      return handshakeTimedOutLocked();
     }
   }
 }
+
+base::Result<size_t> TlsStream::ReadNow(void* buf, size_t n) {
+  if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+  base::MutexLock lk(sslMu_);
+  if (!handshakeDone_.load(std::memory_order_relaxed)) {
+    // The handshake advances as far as the socket allows; its deadline is
+    // checked here, so a peer that stalls it is cut at the first look after.
+    auto step = handshakeStepLocked();
+    if (step) {
+      if (!step->ok()) return step->error();
+      if (std::chrono::steady_clock::now() >= handshakeDeadline_) return handshakeTimedOutLocked();
+      return **step == POLLIN ? ErrWouldBlock : ErrWouldBlockWrite;
+    }
+  }
+  if (n == 0) return size_t{0};
+  ERR_clear_error();
+  errno = 0;
+  size_t got = 0;
+  if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
+  const int e = SSL_get_error(ssl_, 0);
+  if (e == SSL_ERROR_ZERO_RETURN) {
+    if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
+    return size_t{0};
+  }
+  if (e == SSL_ERROR_WANT_READ) return ErrWouldBlock;
+  if (e == SSL_ERROR_WANT_WRITE) return ErrWouldBlockWrite;
+  return failure("read", e);
+}
+
+
 
 base::Result<size_t> TlsStream::Read(void* buf, size_t n) {
   if (n == 0) return size_t{0};

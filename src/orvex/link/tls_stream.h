@@ -57,6 +57,14 @@ class TlsStream final : public Stream {
   base::Status Handshake();
 
   base::Result<size_t> Read(void* buf, size_t n) override;
+  // A read that never waits; before the handshake has ended it advances the
+  // handshake instead (and fails once its deadline has passed).
+  bool CanReadNow() const override { return true; }
+  base::Result<size_t> ReadNow(void* buf, size_t n) override;
+  int PollFd() const override { return fd_; }
+  // Ready once the handshake has ended; WaitReady runs it (Handshake).
+  bool Ready() const override { return handshakeDone_.load(std::memory_order_acquire); }
+  base::Status WaitReady() override { return Handshake(); }
   base::Result<size_t> Write(const void* buf, size_t n) override;
   base::Result<size_t> WriteV(const struct iovec* iov, int iovcnt) override;
   base::Status Close() override;
@@ -81,6 +89,10 @@ class TlsStream final : public Stream {
   // The error to return for a failed SSL_* call (sslMu_ held): the close
   // when the stream was closed, else what OpenSSL or the system says.
   base::Error failure(const char* op, int sslErr);
+  // One step of the handshake (sslMu_ held): nothing once it has ended, the
+  // poll event it waits for, or how it failed.
+  std::optional<base::Result<short>> handshakeStepLocked() REQUIRES(sslMu_);
+  base::Error handshakeTimedOutLocked() REQUIRES(sslMu_);
   base::Result<size_t> writeLocked(const void* buf, size_t n) REQUIRES(writeMu_);
 
   const int fd_;
