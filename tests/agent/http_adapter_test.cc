@@ -462,7 +462,8 @@ TEST_P(HttpAdapterTest, TunnelsReuseTheConnectionToTheServer) {
   const bool own = GetParam() == Client::kOwn;
   EXPECT_EQ(r.at("upstream_connections_opened"), own ? "1" : "0");
   EXPECT_EQ(r.at("upstream_kept_connections"), own ? "1" : "0");
-  EXPECT_EQ(r.at("upstream_kept_limit"), "512");
+  // Each of the client's loops keeps up to 512.
+  EXPECT_EQ(r.at("upstream_kept_limit"), std::to_string(512 * std::stoul(r.at("upstream_loops"))));
   EXPECT_EQ(r.at("upstream_exchanges"), "0");
   EXPECT_EQ(r.at("upstream_retries"), "0");
 }

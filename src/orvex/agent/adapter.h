@@ -108,13 +108,13 @@ class Adapter {
 };
 
 class CurlLoop;
-class UpstreamLoop;
+class UpstreamLoops;
 // The HTTP clients a node's HTTP adapters share: the agent's own for model
 // servers over plain HTTP (plain), libcurl for the rest (curl). Either may be
 // null: an adapter then uses the other, or runs tunnels only on threads.
 struct HttpClients {
   std::shared_ptr<CurlLoop> curl;
-  std::shared_ptr<UpstreamLoop> plain;
+  std::shared_ptr<UpstreamLoops> plain;
 };
 
 // Builds the adapter of a checked AdapterSpec. HTTP adapters drive their

@@ -183,8 +183,8 @@ ExchangeMaker HttpAdapter::exchangeMaker(const std::string& method, const std::s
                                 .headers = {headers.begin(), headers.end()},
                                 .body = std::move(body),
                                 .timeout = timeout};
-    return [loop = plain_, r = std::move(r)](std::shared_ptr<ExchangeReceiver> receiver) mutable {
-      return std::make_shared<UpstreamExchange>(loop, std::move(receiver), std::move(r));
+    return [loops = plain_, r = std::move(r)](std::shared_ptr<ExchangeReceiver> receiver) mutable {
+      return std::make_shared<UpstreamExchange>(loops->Next(), std::move(receiver), std::move(r));
     };
   }
   if (!curl_) return nullptr;

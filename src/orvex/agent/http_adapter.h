@@ -73,7 +73,7 @@ class HttpAdapter final : public Adapter {
                               std::chrono::milliseconds timeout) const;
 
   const std::shared_ptr<CurlLoop> curl_;
-  const std::shared_ptr<UpstreamLoop> plain_;
+  const std::shared_ptr<UpstreamLoops> plain_;
 };
 
 }  // namespace orvex::agent

@@ -114,7 +114,7 @@ std::shared_ptr<NodeAgent> NodeAgent::New(AgentOptions opts) {
   return std::shared_ptr<NodeAgent>(new NodeAgent(std::move(opts)));
 }
 
-NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)), httpClients_{.curl = std::make_shared<CurlLoop>(), .plain = std::make_shared<UpstreamLoop>()} {}
+NodeAgent::NodeAgent(AgentOptions opts) : opts_(std::move(opts)), httpClients_{.curl = std::make_shared<CurlLoop>(), .plain = std::make_shared<UpstreamLoops>(UpstreamLoops::DefaultCount())} {}
 
 NodeAgent::~NodeAgent() {
   cancelAllWork();
@@ -742,7 +742,8 @@ void NodeAgent::commandTransport(orvex::NodeCommandResponse* res) {
     const auto c = httpClients_.plain->Stats();
     r["upstream_exchanges"] = std::to_string(c.exchanges);
     r["upstream_kept_connections"] = std::to_string(c.kept);
-    r["upstream_kept_limit"] = std::to_string(UpstreamLoop::kKeptConnections);
+    r["upstream_kept_limit"] = std::to_string(UpstreamLoop::kKeptConnections * httpClients_.plain->Size());
+    r["upstream_loops"] = std::to_string(httpClients_.plain->Size());
     r["upstream_connections_opened"] = std::to_string(c.opened);
     r["upstream_retries"] = std::to_string(c.retried);
   }

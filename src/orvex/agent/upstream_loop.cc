@@ -1,5 +1,6 @@
 #include "orvex/agent/upstream_loop.h"
 
+#include <algorithm>
 #include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
@@ -110,6 +111,11 @@ UpstreamLoop::Counts UpstreamLoop::Stats() const {
   return c;
 }
 
+size_t UpstreamLoop::Active() const {
+  base::MutexLock lk(mu_);
+  return active_.size();
+}
+
 void UpstreamLoop::Register(const std::shared_ptr<UpstreamExchange>& x) {
   base::MutexLock lk(mu_);
   active_.emplace(x.get(), x);
@@ -146,6 +152,47 @@ void UpstreamLoop::sweep() {
     }
     it = q.empty() ? kept_.erase(it) : std::next(it);
   }
+}
+
+namespace {
+
+std::vector<std::shared_ptr<UpstreamLoop>> makeLoops(size_t n) {
+  std::vector<std::shared_ptr<UpstreamLoop>> out;
+  for (size_t i = 0; i < std::max<size_t>(1, n); i++) out.push_back(std::make_shared<UpstreamLoop>());
+  return out;
+}
+
+}  // namespace
+
+UpstreamLoops::UpstreamLoops(size_t n) : loops_(makeLoops(n)) {}
+
+size_t UpstreamLoops::DefaultCount() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops);
+}
+
+std::shared_ptr<UpstreamLoop> UpstreamLoops::Next() {
+  size_t best = 0;
+  size_t bestActive = loops_[0]->Active();
+  for (size_t i = 1; i < loops_.size() && bestActive > 0; i++) {
+    const size_t a = loops_[i]->Active();
+    if (a < bestActive) {
+      best = i;
+      bestActive = a;
+    }
+  }
+  return loops_[best];
+}
+
+UpstreamLoop::Counts UpstreamLoops::Stats() const {
+  UpstreamLoop::Counts sum;
+  for (const auto& l : loops_) {
+    const auto c = l->Stats();
+    sum.exchanges += c.exchanges;
+    sum.kept += c.kept;
+    sum.opened += c.opened;
+    sum.retried += c.retried;
+  }
+  return sum;
 }
 
 }  // namespace orvex::agent

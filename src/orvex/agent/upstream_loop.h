@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "orvex/base/mutex.h"
 #include "orvex/base/thread_annotations.h"
@@ -64,6 +65,8 @@ class UpstreamLoop {
     uint64_t retried = 0;  // requests sent again after a kept connection's server closed it
   };
   Counts Stats() const;
+  // Exchanges under way.
+  size_t Active() const;
   // The loop's thread (see LoopRef).
   std::thread::id ThreadId() const { return thread_.get_id(); }
   // Counted by exchanges as they open connections and retry.
@@ -103,6 +106,31 @@ class UpstreamLoop {
   std::atomic<uint64_t> opened_{0};
   std::atomic<uint64_t> retried_{0};
   std::thread thread_;
+};
+
+// The agent's plain-HTTP client on more than one core: a few UpstreamLoops,
+// each new exchange given to the one with the fewest exchanges under way
+// (the first on a tie), so that under load reading answers and framing them
+// for the link spread over that many threads, while exchanges one after the
+// other stay on the first loop and reuse its kept connection (each loop
+// keeps its own). The number is fixed at construction: threads do not grow
+// with the exchanges. Safe from any thread.
+class UpstreamLoops {
+ public:
+  // n loops (at least one).
+  explicit UpstreamLoops(size_t n);
+  // One loop per core, at most kMaxLoops.
+  static size_t DefaultCount();
+  static constexpr size_t kMaxLoops = 4;
+
+  // The loop for the next exchange (the least busy).
+  std::shared_ptr<UpstreamLoop> Next();
+  size_t Size() const { return loops_.size(); }
+  // Every loop's counts added up.
+  UpstreamLoop::Counts Stats() const;
+
+ private:
+  const std::vector<std::shared_ptr<UpstreamLoop>> loops_;
 };
 
 }  // namespace orvex::agent
