@@ -8,17 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "link_test_util.h"
+
 namespace orvex::link {
 namespace {
 
-std::string Header(uint32_t n) {
-  std::string h(4, '\0');
-  h[0] = static_cast<char>(n >> 24);
-  h[1] = static_cast<char>(n >> 16);
-  h[2] = static_cast<char>(n >> 8);
-  h[3] = static_cast<char>(n);
-  return h;
-}
+using testing::Header;
 
 std::string Body(size_t n, uint32_t seed) {
   std::string b(n, '\0');

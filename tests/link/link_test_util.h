@@ -131,16 +131,18 @@ inline orvex::RunEvent Event(const std::string& runId, const std::string& type =
   return ev;
 }
 
-// Frames a payload the way the link does: 4-byte big-endian length, then the bytes.
-inline std::string Frame(const std::string& payload) {
-  std::string out(4, '\0');
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
-  return out + payload;
+// A frame's 4-byte big-endian length.
+inline std::string Header(uint32_t n) {
+  std::string h(4, '\0');
+  h[0] = static_cast<char>(n >> 24);
+  h[1] = static_cast<char>(n >> 16);
+  h[2] = static_cast<char>(n >> 8);
+  h[3] = static_cast<char>(n);
+  return h;
 }
+
+// Frames a payload the way the link does: 4-byte big-endian length, then the bytes.
+inline std::string Frame(const std::string& payload) { return Header(static_cast<uint32_t>(payload.size())) + payload; }
 
 inline std::string Envelope(const google::protobuf::Message& m, int32_t nonce = 1, int32_t responseNonce = 0,
                             const std::string& typeName = "") {

@@ -23,14 +23,7 @@ using testing::ClientPair;
 using testing::RawPeer;
 using testing::Recorder;
 
-std::string Header(uint32_t n) {
-  std::string h(4, '\0');
-  h[0] = static_cast<char>(n >> 24);
-  h[1] = static_cast<char>(n >> 16);
-  h[2] = static_cast<char>(n >> 8);
-  h[3] = static_cast<char>(n);
-  return h;
-}
+using testing::Header;
 
 // Records deliveries and the disconnect of one client.
 struct Observed {

@@ -207,6 +207,14 @@ base::Result<size_t> TlsStream::ReadNow(void* buf, size_t n) {
     }
   }
   if (n == 0) return size_t{0};
+  short want = 0;
+  auto r = readLocked(buf, n, &want);
+  if (r.ok() && want != 0) return want == POLLIN ? ErrWouldBlock : ErrWouldBlockWrite;
+  return r;
+}
+
+base::Result<size_t> TlsStream::readLocked(void* buf, size_t n, short* want) {
+  *want = 0;
   ERR_clear_error();
   errno = 0;
   size_t got = 0;
@@ -216,12 +224,12 @@ base::Result<size_t> TlsStream::ReadNow(void* buf, size_t n) {
     if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
     return size_t{0};
   }
-  if (e == SSL_ERROR_WANT_READ) return ErrWouldBlock;
-  if (e == SSL_ERROR_WANT_WRITE) return ErrWouldBlockWrite;
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    *want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return size_t{0};
+  }
   return failure("read", e);
 }
-
-
 
 base::Result<size_t> TlsStream::Read(void* buf, size_t n) {
   if (n == 0) return size_t{0};
@@ -236,26 +244,9 @@ base::Result<size_t> TlsStream::Read(void* buf, size_t n) {
   while (true) {
     if (want != 0) (void)waitFor(want, std::nullopt);
     if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
-    want = 0;
-    {
-      base::MutexLock lk(sslMu_);
-      ERR_clear_error();
-      errno = 0;
-      size_t got = 0;
-      if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
-      const int e = SSL_get_error(ssl_, 0);
-      if (e == SSL_ERROR_ZERO_RETURN) {
-        if (closed_.load(std::memory_order_acquire)) return ErrClosedStream;
-        return size_t{0};
-      }
-      if (e == SSL_ERROR_WANT_READ) {
-        want = POLLIN;
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        want = POLLOUT;
-      } else {
-        return failure("read", e);
-      }
-    }
+    base::MutexLock lk(sslMu_);
+    auto r = readLocked(buf, n, &want);
+    if (!r.ok() || want == 0) return r;
   }
 }
 

@@ -93,6 +93,9 @@ class TlsStream final : public Stream {
   // poll event it waits for, or how it failed.
   std::optional<base::Result<short>> handshakeStepLocked() REQUIRES(sslMu_);
   base::Error handshakeTimedOutLocked() REQUIRES(sslMu_);
+  // One SSL_read (sslMu_ held): the bytes read, 0 at the peer's close, or
+  // with *want set the poll event it waits for; or how it failed.
+  base::Result<size_t> readLocked(void* buf, size_t n, short* want) REQUIRES(sslMu_);
   base::Result<size_t> writeLocked(const void* buf, size_t n) REQUIRES(writeMu_);
 
   const int fd_;
