@@ -5,17 +5,23 @@
 // a link set up without threads: responses go to response matching, messages
 // to typed and request listeners (whose answers go to a transport that drops
 // them). A frame the link cannot decode, or the end of the frames, ends the
-// input as it would end the link. Many times faster than link_reader_fuzz,
-// which runs whole links; together they cover the reading side.
+// input as it would end the link. The frame cutter a link read on a loop
+// uses must cut the same frames out of the same bytes and end the same way.
+// Many times faster than link_reader_fuzz, which runs whole links; together
+// they cover the reading side.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/stubs/logging.h>
 
 #include "orvex/link/communicator.h"
+#include "orvex/link/frame_cutter.h"
 #include "orvex/link/stream.h"
 #include "orvex/link/tcp_client.h"
 #include "envelope_check.h"
@@ -52,6 +58,54 @@ class DropTransport final : public link::Transport {
   base::Status WritePacket(const quarn::PacketBase&) override { return base::OkStatus(); }
   base::Status Close() override { return base::OkStatus(); }
 };
+
+// The frames and end of the whole input, as the reader cuts them.
+void readAll(const uint8_t* data, size_t size, uint32_t limit, std::vector<std::string>* frames, link::FrameEnd* end) {
+  BytesStream stream(data, size);
+  link::FrameReader reader(stream, limit);
+  std::string payload;
+  while (reader.Next(&payload, end)) frames->push_back(std::move(payload));
+}
+
+// The cutter over the same bytes, handed in the same growing pieces, must
+// give the same frames and read the end as the reader did.
+void checkCutterAgrees(const uint8_t* data, size_t size, uint32_t limit) {
+  std::vector<std::string> want;
+  link::FrameEnd wantEnd;
+  readAll(data, size, limit, &want, &wantEnd);
+  const std::atomic<uint32_t> max{limit};
+  link::FrameCutter cutter(max);
+  size_t off = 0;
+  size_t piece = 1;
+  size_t got = 0;
+  std::string payload;
+  link::FrameEnd end;
+  while (true) {
+    const auto cut = cutter.Next(&payload, &end);
+    if (cut == link::FrameCutter::Cut::kFrame) {
+      if (got >= want.size() || payload != want[got]) std::abort();
+      ++got;
+      continue;
+    }
+    if (cut == link::FrameCutter::Cut::kTooLarge) {
+      if (got != want.size() || wantEnd.reason != end.reason || !end.error) std::abort();
+      return;
+    }
+    if (off == size) break;
+    const auto space = cutter.Space();
+    if (space.empty()) std::abort();
+    const size_t take = std::min({space.size(), size - off, piece});
+    std::memcpy(space.data(), data + off, take);
+    cutter.Filled(take);
+    off += take;
+    piece = piece * 3 + 1;
+  }
+  if (got != want.size()) std::abort();
+  const char* reason = "remote_closed";
+  if (cutter.At() == link::FrameCutter::Where::kInHeader) reason = "tcp_read_header_error";
+  if (cutter.At() == link::FrameCutter::Where::kInPayload) reason = "tcp_read_payload_error";
+  if (wantEnd.reason != reason) std::abort();
+}
 
 }  // namespace
 
@@ -96,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c.DeliverFrameInline(std::move(payload)).ok()) break;  // the link would close here
   }
   if (!end.reason.empty() && !end.error) std::abort();  // every end carries its error
+  checkCutterAgrees(data, size, 1 << 20);
   c.ForceShutdown();
   return 0;
 }
