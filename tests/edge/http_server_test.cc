@@ -224,6 +224,10 @@ class HttpServerTest : public ::testing::Test {
       ex->Reply(200, "application/octet-stream", Pattern(0, kBig));
       return;
     }
+    if (path == "/thread") {
+      ex->Reply(200, "text/plain", fmt::format("{}", std::hash<std::thread::id>{}(std::this_thread::get_id())));
+      return;
+    }
     ex->Reply(200, "text/plain", fmt::format("ok {} {}", path, ex->Request().body.size()));
   }
   // Bytes that show a lost, doubled or reordered piece: each 8-byte cell
@@ -425,6 +429,48 @@ TEST_F(HttpServerTest, DeadlinesOfConnectionsOnOneThreadAreEachKept) {
   EXPECT_TRUE(busy.WaitClosed(5s));
   EXPECT_GE(Clock::now() - idleFrom, 1900ms);
   EXPECT_EQ(hits("header_timeout"), 1u);
+}
+
+// A new connection goes to the I/O thread with the fewest connections, the
+// first on a tie, and node links are read on the threads in turn from the
+// first: a lone client shares its thread with the first node link (a
+// response's frames are read where it is written), and a thread a closed
+// connection left takes the next one.
+TEST_F(HttpServerTest, ANewConnectionGoesToTheLeastBusyIOThread) {
+  HttpLimits l;
+  l.ioThreads = 3;
+  start(l);
+  auto threadOf = [](RawClient& c) {
+    EXPECT_TRUE(c.Send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    return bodyOf(c.TakeResponse());
+  };
+  auto openNow = [this](int64_t n) {
+    return WaitUntil([&] { return server_->Stats().openConnections == n; });
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> threads;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(std::make_unique<RawClient>(server_->Port()));
+    threads.push_back(threadOf(*clients.back()));
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[1], threads[2]);
+  EXPECT_NE(threads[0], threads[2]);
+  clients[1].reset();
+  ASSERT_TRUE(openNow(2));
+  RawClient next(server_->Port());
+  EXPECT_EQ(threadOf(next), threads[1]);
+
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  auto watch = server_->NodeLinkLoop()->Watch(sp[0]);
+  ASSERT_TRUE(watch.ok()) << watch.error().Message();
+  std::promise<std::string> readOn;
+  (*watch)->Post([&] { readOn.set_value(fmt::format("{}", std::hash<std::thread::id>{}(std::this_thread::get_id()))); });
+  EXPECT_EQ(readOn.get_future().get(), threads[0]);
+  (*watch)->Cancel();
+  ::close(sp[0]);
+  ::close(sp[1]);
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapsAreAnswered503) {
