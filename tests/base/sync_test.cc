@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -174,8 +175,9 @@ TEST(NotifyBatchTest, EachConsumerIsToldOnceWhenTheOutermostBatchCloses) {
   EXPECT_EQ(told, "nbab");
 }
 
-// A function told at the close that puts into another channel tells that
-// channel's consumer at once; another thread's puts are never held.
+// A function told at the close that puts into another channel has that
+// channel's consumer told by the same close; another thread's puts are never
+// held.
 TEST(NotifyBatchTest, ABatchHoldsOnlyItsOwnThreadsPuts) {
   auto first = std::make_shared<Chan<int>>(4);
   auto second = std::make_shared<Chan<int>>(4);
@@ -191,6 +193,46 @@ TEST(NotifyBatchTest, ABatchHoldsOnlyItsOwnThreadsPuts) {
   }
   EXPECT_EQ(secondTold.load(), 2);
   EXPECT_EQ(second->Size(), 2u);
+}
+
+// What a close calls runs with no lock of any caller held, and says so: a
+// put made by a told function under its own lock is told after that
+// function has returned, from the close. A flush before a wait is no close.
+TEST(NotifyBatchTest, WhatACloseCallsRunsWithNoCallersLockHeld) {
+  auto first = std::make_shared<Chan<int>>(4);
+  auto second = std::make_shared<Chan<int>>(4);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  first->SetNotify(
+      [&] {
+        seen.push_back(NotifyBatch::Closing() ? "first closing" : "first");
+        std::lock_guard lk(mu);
+        (void)second->TryOffer(1);
+      },
+      /*batched=*/true);
+  second->SetNotify(
+      [&] {
+        const bool free = mu.try_lock();
+        if (free) mu.unlock();
+        seen.push_back(std::string(NotifyBatch::Closing() ? "second closing" : "second") +
+                       (free ? "" : " under the lock"));
+      },
+      /*batched=*/true);
+  {
+    NotifyBatch batch;
+    ASSERT_EQ(first->TryOffer(1), ChanStatus::kOk);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first closing", "second closing"}));
+  EXPECT_FALSE(NotifyBatch::Closing());
+
+  seen.clear();
+  {
+    NotifyBatch batch;
+    ASSERT_EQ(first->TryOffer(2), ChanStatus::kOk);
+    NotifyBatch::Flush();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second closing"}));
 }
 
 // A producer that has to wait for room first tells what its batch holds: a

@@ -279,6 +279,31 @@ TEST_F(HttpServerTest, AnswersAndKeepsTheConnectionForTheNextRequest) {
   EXPECT_FALSE(c.closed());
 }
 
+TEST_F(HttpServerTest, ARequestCutAnywhereIsReadWhole) {
+  // What the first read brought is parsed at once and the rest is read
+  // after it: wherever the bytes are cut, each request arrives whole, and a
+  // pipelined one after it too.
+  start();
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"length", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"},
+      {"chunked", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+  };
+  const std::string next = "GET /c HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& [name, request] : requests) {
+    const std::string all = request + next;
+    for (size_t cut = 1; cut < all.size(); cut++) {
+      SCOPED_TRACE(fmt::format("{} cut at {}", name, cut));
+      RawClient c(server_->Port());
+      ASSERT_TRUE(c.connected());
+      ASSERT_TRUE(c.Send(all.substr(0, cut)));
+      ASSERT_TRUE(c.Send(all.substr(cut)));
+      EXPECT_EQ(bodyOf(c.TakeResponse()), "ok /b 11");
+      EXPECT_EQ(bodyOf(c.TakeResponse()), "ok /c 0");
+      EXPECT_FALSE(c.closed());
+    }
+  }
+}
+
 TEST_F(HttpServerTest, KeptAliveConnectionOutlivesCommonClientPools) {
   // Clients keep idle connections for several seconds; reusing one must not
   // meet a connection the server has just closed.

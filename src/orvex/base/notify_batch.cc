@@ -10,6 +10,7 @@ namespace {
 
 struct batchState {
   int depth = 0;
+  bool closing = false;  // the outermost batch is calling what it held
   std::vector<NotifyBatch::Fn> held;
 };
 
@@ -23,17 +24,36 @@ batchState& state() {
 NotifyBatch::NotifyBatch() { ++state().depth; }
 
 NotifyBatch::~NotifyBatch() {
-  // The outermost closes: what it held is told with no batch open, so a
-  // function that puts into another channel notifies at once.
-  if (--state().depth == 0) Flush();
+  batchState& s = state();
+  if (s.depth > 1) {
+    --s.depth;
+    return;
+  }
+  // The outermost closes. What it held is called with the batch still
+  // counted open: what those functions put in turn is held as well and
+  // called from here after them, never from under a lock of theirs.
+  s.closing = true;
+  while (!s.held.empty()) {
+    std::vector<Fn> due;
+    due.swap(s.held);
+    for (const auto& fn : due) (*fn)();
+  }
+  s.closing = false;
+  --s.depth;
 }
+
+bool NotifyBatch::Closing() { return state().closing; }
 
 void NotifyBatch::Flush() {
   batchState& s = state();
   if (s.held.empty()) return;
+  // Called before a wait, perhaps under the waiter's lock: not a close.
+  const bool closing = s.closing;
+  s.closing = false;
   std::vector<Fn> due;
   due.swap(s.held);
   for (const auto& fn : due) (*fn)();
+  s.closing = closing;
 }
 
 bool NotifyBatch::Hold(const Fn& fn) {

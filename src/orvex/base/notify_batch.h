@@ -14,8 +14,12 @@ namespace orvex::base {
 //
 // Thread safety: a batch belongs to the thread that made it (it lives on
 // that thread's stack); batches nest. The functions are called, in the order
-// they were first held, with no lock held and, when the batch closes, no
-// batch open, so a function that puts into another channel notifies at once.
+// they were first held, with no lock held. While the outermost batch closes
+// it still counts as open: what a called function puts into a channel is
+// held too and its notify function called next, from the close, so that
+// every function a close calls runs with no lock of any caller held
+// (Closing says so). Open a batch with no lock held that a function could
+// take.
 class NotifyBatch {
  public:
   using Fn = std::shared_ptr<const std::function<void()>>;
@@ -33,6 +37,11 @@ class NotifyBatch {
   // calls it before it waits (a channel does, before an Offer or a Take
   // waits), so that no consumer waits on a producer that is itself waiting.
   static void Flush();
+  // True in a function called by the close of this thread's outermost
+  // batch: no lock of any caller is held, so the function may do at once,
+  // on this thread, what it would otherwise hand to another. False in one
+  // called by Flush (before a wait, perhaps under the waiter's lock).
+  static bool Closing();
 };
 
 }  // namespace orvex::base

@@ -254,6 +254,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     --postsUnderWay;
     return true;
   }
+  // As post, but at once when this thread runs ex's context and its strand
+  // is free.
+  bool dispatch(const asio::any_io_executor& ex, std::function<void()> fn) {
+    ++postsUnderWay;
+    if (!accepting.load()) {
+      --postsUnderWay;
+      return false;
+    }
+    asio::dispatch(ex, std::move(fn));
+    --postsUnderWay;
+    return true;
+  }
 
   void registerSession(const std::shared_ptr<HttpSessionBase>& s) {
     base::MutexLock lk(mu);
@@ -300,6 +312,7 @@ class HttpSessionBase : public std::enable_shared_from_this<HttpSessionBase> {
   // the work under way, in the same order).
   bool runningHere() const { return tRunningSession == this; }
   virtual bool post(std::function<void()> fn) = 0;
+  virtual bool dispatch(std::function<void()> fn) = 0;
   virtual void reply(HttpExchange* ex, int status, std::string contentType, std::string body, HeaderList h) = 0;
   virtual void startStream(HttpExchange* ex, int status, std::string contentType, HeaderList h) = 0;
   virtual void write(HttpExchange* ex, std::string data) = 0;
@@ -385,6 +398,9 @@ class HttpSession final : public HttpSessionBase {
 
   bool post(std::function<void()> fn) override {
     return srv_->post(stream_.get_executor(), [self = self(), fn = std::move(fn)] { self->scoped(fn); });
+  }
+  bool dispatch(std::function<void()> fn) override {
+    return srv_->dispatch(stream_.get_executor(), [self = self(), fn = std::move(fn)] { self->scoped(fn); });
   }
 
   void reply(HttpExchange* ex, int status, std::string contentType, std::string body, HeaderList h) override {
@@ -564,6 +580,13 @@ class HttpSession final : public HttpSessionBase {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(limits().maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(limits().maxBodyBytes);
+    // A head that is already in the buffer (it came with the read that
+    // woke the connection) is parsed here, without a trip through the I/O
+    // context.
+    if (beast::error_code ec; parseBuffered(/*headOnly=*/true, ec)) {
+      onHead(ec);
+      return;
+    }
     reading_ = true;
     bhttp::async_read_header(stream_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
       self->reading_ = false;
@@ -665,30 +688,63 @@ class HttpSession final : public HttpSessionBase {
   }
 
   void readBody() {
+    // The body, or what of it came with the head, may be in the buffer
+    // already.
+    if (beast::error_code ec; parseBuffered(/*headOnly=*/false, ec)) {
+      onBody(ec);
+      return;
+    }
     reading_ = true;
     bhttp::async_read(stream_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
       self->reading_ = false;
-      if (self->closed_) return;
-      const bool timedOut = self->timedOut_;
-      self->disarm();
-      if (ec) {
-        if (timedOut) {
-          self->refuse(408, "the request body did not arrive in time", "request_timeout", Limit::kBodyTimeout);
-        } else if (ec == bhttp::error::body_limit) {
-          self->refuse(413, fmt::format("the body is larger than {} bytes", self->limits().maxBodyBytes),
-                       "invalid_request_error", Limit::kBodyBytes);
-        } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-          self->close();
-        } else {
-          self->refuse(400, fmt::format("malformed request: {}", ec.message()), "invalid_request_error",
-                       Limit::kMalformed);
-        }
-        return;
-      }
-      self->req_.body = std::move(self->parser_->get().body());
-      self->dispatchRequest();
+      self->onBody(ec);
     });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (closed_) return;
+    const bool timedOut = timedOut_;
+    disarm();
+    if (ec) {
+      if (timedOut) {
+        refuse(408, "the request body did not arrive in time", "request_timeout", Limit::kBodyTimeout);
+      } else if (ec == bhttp::error::body_limit) {
+        refuse(413, fmt::format("the body is larger than {} bytes", limits().maxBodyBytes), "invalid_request_error",
+               Limit::kBodyBytes);
+      } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        close();
+      } else {
+        refuse(400, fmt::format("malformed request: {}", ec.message()), "invalid_request_error", Limit::kMalformed);
+      }
+      return;
+    }
+    req_.body = std::move(parser_->get().body());
+    dispatchRequest();
+  }
+
+  // Feeds the parser what the buffer holds, as a read would: true when that
+  // completed the head (headOnly) or the whole request, or failed (ec set);
+  // false when more has to be read. The parser keeps its place, so a read
+  // that follows goes on from there.
+  bool parseBuffered(bool headOnly, beast::error_code& ec) {
+    ec = {};
+    // As the library's own reads set it: stop after the head, or parse on
+    // through the body.
+    parser_->eager(!headOnly);
+    auto done = [&] { return headOnly ? parser_->is_header_done() : parser_->is_done(); };
+    while (!done()) {
+      if (buf_.size() == 0) return false;
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+      if (used == 0) return false;
+    }
+    return true;
   }
 
   void dispatchRequest() {
@@ -699,10 +755,6 @@ class HttpSession final : public HttpSessionBase {
     status_ = 0;
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cur_ = std::make_shared<HttpExchange>(shared_from_this(), std::move(req_), ctx, cancel);
-    // Watch the connection: a client that leaves ends the request's
-    // context. A client that has already sent its next request is not
-    // watched: that request is read once this one is answered.
-    if (!reading_ && buf_.size() == 0) readSome();
     auto ex = cur_;
     scoped([&] {
       try {
@@ -712,6 +764,15 @@ class HttpSession final : public HttpSessionBase {
         reply(ex.get(), 500, "application/json", ErrorJSON("internal error", "server_error"), {});
       }
     });
+    // Watch the connection: a client that leaves ends the request's
+    // context. A client that has already sent its next request is not
+    // watched: that request is read once this one is answered. The watch
+    // starts after the handler, which has by now sent the request on (to a
+    // node, say) when it could: its read and registration are not in the
+    // way of the first byte of the answer. Nothing is missed meanwhile:
+    // the handler runs on this connection's strand, where the watch's
+    // completion would run too.
+    if (!closed_ && cur_ == ex && phase_ == Phase::kHandling && !reading_ && buf_.size() == 0) readSome();
   }
 
   // Runs fn as this connection's strand work: the exchange's calls made
@@ -1085,6 +1146,11 @@ void HttpExchange::Abort() {
 bool HttpExchange::Post(std::function<void()> fn) {
   auto self = shared_from_this();
   return session_->post([self, fn = std::move(fn)] { fn(); });
+}
+
+bool HttpExchange::Dispatch(std::function<void()> fn) {
+  auto self = shared_from_this();
+  return session_->dispatch([self, fn = std::move(fn)] { fn(); });
 }
 
 size_t HttpExchange::Unsent() const { return session_->unsent(); }

@@ -102,6 +102,10 @@ class HttpExchange : public std::enable_shared_from_this<HttpExchange> {
   // Runs fn on the connection's strand (never inline). False, and fn
   // dropped, once the server has stopped running work.
   bool Post(std::function<void()> fn);
+  // As Post, but fn runs at once, before Dispatch returns, when the caller
+  // is on the connection's I/O thread and its strand is free. Only where
+  // the caller holds no lock that fn (a handler's work) could take.
+  bool Dispatch(std::function<void()> fn);
 
   // On the strand only: bytes written by the handler and not yet taken by
   // the client's socket.

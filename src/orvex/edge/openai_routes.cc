@@ -130,7 +130,11 @@ void HttpApi::handleModel(const Exchange& ex, const Params& p) {
 void HttpApi::handleCompletion(const Exchange& ex, bool chat) {
   auto parsed = parseBody(ex);
   if (!parsed) return;
-  json& body = *parsed;
+  // Shared with the run-path hook below, which reads it only if a run
+  // provider is chosen: a tunnel relays the client's own text and needs
+  // neither the prompt nor the run's input.
+  auto shared = std::make_shared<json>(std::move(*parsed));
+  json& body = *shared;
   if (auto bad = ValidateCompletionRequest(body, chat); !bad.ok()) {
     ReplyError(ex, 400, bad.error().Message(), "invalid_request_error");
     return;
@@ -163,22 +167,23 @@ void HttpApi::handleCompletion(const Exchange& ex, bool chat) {
   pr.Run.ModelGroupKey = model;
   pr.Run.ProviderPool = true;
   pr.Run.Target = model;
-  pr.Run.Prompt = promptOf(body, chat);
   pr.Run.TimeoutSec = kCompletionTimeoutSec;
   pr.Run.EstimatedInputTokens = static_cast<int64_t>(ex->Request().body.size() / 4);
-  dispatch::RunInput input;
-  input["prompt"] = pr.Run.Prompt;
-  if (chat) input["messages"] = body["messages"];
-  input["model"] = model;
-  for (const char* k : {"temperature", "top_p", "stop"}) {
-    if (body.contains(k)) input[k] = body[k];
-  }
-  if (limits->value > 0) input["max_tokens"] = limits->value;
-  pr.Run.Input = std::move(input);
-  // A run-path provider refuses what it cannot honour, naming the field.
-  pr.PrepareRun = [body, chat, kind = runKindFor(*cfg, *entry)](
-                      dispatch::SubmitRunRequest r) -> base::Result<dispatch::SubmitRunRequest> {
-    if (auto st = CheckRunPathFields(body, kind, chat); !st.ok()) return st.error();
+  // A run-path provider refuses what it cannot honour, naming the field,
+  // and gets the prompt and the fields it understands.
+  pr.PrepareRun = [body = std::shared_ptr<const json>(shared), chat, cfg, entry, model,
+                   maxTokens = limits->value](dispatch::SubmitRunRequest r) -> base::Result<dispatch::SubmitRunRequest> {
+    if (auto st = CheckRunPathFields(*body, runKindFor(*cfg, *entry), chat); !st.ok()) return st.error();
+    r.Prompt = promptOf(*body, chat);
+    dispatch::RunInput input;
+    input["prompt"] = r.Prompt;
+    if (chat && body->contains("messages")) input["messages"] = body->at("messages");
+    input["model"] = model;
+    for (const char* k : {"temperature", "top_p", "stop"}) {
+      if (body->contains(k)) input[k] = (*body)[k];
+    }
+    if (maxTokens > 0) input["max_tokens"] = maxTokens;
+    r.Input = std::move(input);
     return r;
   };
   pr.Tunnel.Method = "POST";

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "orvex/base/chan.h"
+#include "orvex/base/notify_batch.h"
 #include "orvex/base/thread_cache.h"
 #include "orvex/base/timer.h"
 #include "orvex/edge/http_server.h"
@@ -56,10 +57,13 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<T>> {
       if (auto s = weak.lock()) s->schedule();
     });
     // Batched: it only schedules the relay, so items put together (the
-    // frames of one read of the node link) wake it once.
+    // frames of one read of the node link) wake it once. Told by the close
+    // of the reader's batch, the relay runs at once when the reader is on
+    // the connection's own I/O thread (no lock is held then): the first
+    // byte leaves without a trip through the I/O context.
     r->queue_->SetNotify(
         [weak] {
-          if (auto s = weak.lock()) s->schedule();
+          if (auto s = weak.lock()) s->schedule(base::NotifyBatch::Closing());
         },
         /*batched=*/true);
     r->armIdle();
@@ -71,14 +75,16 @@ class StreamRelay : public std::enable_shared_from_this<StreamRelay<T>> {
               RelayHooks<T> hooks)
       : ex_(std::move(ex)), queue_(std::move(queue)), idle_(idle), hooks_(std::move(hooks)) {}
 
-  // Coalesces wake-ups: one pump on the strand at a time.
-  void schedule() {
+  // Coalesces wake-ups: one pump on the strand at a time. With noLockHeld
+  // the pump may run before schedule returns (see HttpExchange::Dispatch).
+  void schedule(bool noLockHeld = false) {
     if (scheduled_.exchange(true)) return;
     auto self = this->shared_from_this();
-    const bool posted = ex_->Post([self] {
+    auto fn = [self] {
       self->scheduled_.store(false);
       self->pump();
-    });
+    };
+    const bool posted = noLockHeld ? ex_->Dispatch(std::move(fn)) : ex_->Post(std::move(fn));
     if (!posted) {
       // The server has stopped and runs nothing more: the route's clean-up
       // (closing the tunnel, cancelling the run) still has to run, but not

@@ -50,7 +50,7 @@ class AsioReadWatch final : public ReadWatch, public std::enable_shared_from_thi
     auto self = shared_from_this();
     // The close ends an armed wait (operation_aborted), which lets go of its
     // function; refused once the server runs no work (Stop closes it then).
-    if (!loop_->post_(exec_, [self] { self->close(); })) return;
+    (void)loop_->post_(exec_, [self] { self->close(); });
   }
 
   // On the context's thread (or by Stop): closes the duplicate.

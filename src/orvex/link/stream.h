@@ -52,6 +52,11 @@ class Stream {
   // stream, ErrWouldBlock or ErrWouldBlockWrite when it has to wait for the
   // socket, or an error. Only when CanReadNow.
   virtual base::Result<size_t> ReadNow(void* buf, size_t n);
+  // True when a ReadNow that returned fewer bytes than asked for left
+  // nothing behind (a plain socket: the kernel hands over all it has), so a
+  // reader may wait for the socket without a read that would only say
+  // ErrWouldBlock. False where a layer keeps bytes of its own (TLS records).
+  virtual bool ShortReadDrains() const { return false; }
   // The socket to watch for ReadNow; -1 when there is none.
   virtual int PollFd() const { return -1; }
   // False while the stream must do more before it carries data (a TLS
@@ -85,6 +90,7 @@ class FdStream final : public Stream {
   // Sockets only: a receive that does not wait.
   bool CanReadNow() const override { return isSocket_; }
   base::Result<size_t> ReadNow(void* buf, size_t n) override;
+  bool ShortReadDrains() const override { return isSocket_; }
   int PollFd() const override { return fd_; }
   base::Status Close() override;
 

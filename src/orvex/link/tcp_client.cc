@@ -501,6 +501,10 @@ void TcpClient::readTurn() {
   size_t taken = 0;
   std::string payload;
   FrameEnd end;
+  // A short read of a plain socket took all it had: once its frames are
+  // cut, the watch waits for more (arming it looks at the socket afresh)
+  // without a read that would only say ErrWouldBlock.
+  bool drained = false;
   while (IsAlive()) {
     const FrameCutter::Cut cut = cutter_->Next(&payload, &end);
     if (cut == FrameCutter::Cut::kTooLarge) {
@@ -529,6 +533,11 @@ void TcpClient::readTurn() {
       // Other sockets of the loop get their turn; this one goes on after.
       batch.reset();
       watch_->Post(turn());
+      return;
+    }
+    if (drained) {
+      batch.reset();
+      watch_->Arm(ReadWatch::Want::kRead, turn());
       return;
     }
     const std::span<char> space = cutter_->Space();
@@ -562,6 +571,7 @@ void TcpClient::readTurn() {
     }
     cutter_->Filled(*r);
     taken += *r;
+    drained = *r < space.size() && conn_->ShortReadDrains();
   }
   // Shut down: a heartbeat time-out that had no thread for its close left
   // the rest of the close sequence to the reading side.
