@@ -8,8 +8,9 @@
 //   chat    non-streamed chat completions with wrk at each --conns level over
 //           direct, nginx1, nginx2, orvex, portkey: req/s, p50/p99, CPU per
 //           request of the path's own processes
-//   stream  streamed completions with Accept-Encoding: gzip, sequential:
-//           time to first token and the gaps between tokens
+//   stream  streamed completions with Accept-Encoding: gzip, one at a time,
+//           the paths taking turns: time to first token and the gaps
+//           between tokens
 //   open    --open-streams streams held open through the edge (and nginx),
 //           tunnels or, with --open-provider ollama, runs:
 //           resident memory per stream, threads
@@ -358,44 +359,52 @@ function streamOnce(agent, tg) {
   });
 }
 
+// The paths take turns, one stream each, so that whatever the host does
+// meanwhile (other guests, frequency, timers) falls on every path alike; a
+// path's processes idle for the others' turns, as a server's do between a
+// user's requests.
 async function partStream() {
   const t = targets();
-  const out = {};
+  const paths = [];
   for (const name of opt.paths) {
     const tg = t[name]?.stream;
     if (!tg) continue;
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
     for (let i = 0; i < 5; i++) await streamOnce(agent, tg).catch(() => {});
-    const ttft = [];
-    const gaps = [];
-    const totals = [];
-    let errors = 0;
-    let firstError = null;
-    let notDone = 0;
-    const seen = { encoding: new Set(), type: new Set(), tokens: new Set() };
-    for (let i = 0; i < opt.streamRequests; i++) {
+    paths.push({
+      name, tg, agent, ttft: [], gaps: [], totals: [], errors: 0, firstError: null, notDone: 0,
+      seen: { encoding: new Set(), type: new Set(), tokens: new Set() },
+    });
+  }
+  for (let i = 0; i < opt.streamRequests; i++) {
+    for (const p of paths) {
       try {
-        const r = await streamOnce(agent, tg);
-        ttft.push(r.ttft);
-        gaps.push(...r.gaps);
-        totals.push(r.total);
-        if (!r.done) notDone++;
-        seen.encoding.add(r.encoding);
-        seen.type.add(r.type);
-        seen.tokens.add(r.tokens);
+        const r = await streamOnce(p.agent, p.tg);
+        p.ttft.push(r.ttft);
+        p.gaps.push(...r.gaps);
+        p.totals.push(r.total);
+        if (!r.done) p.notDone++;
+        p.seen.encoding.add(r.encoding);
+        p.seen.type.add(r.type);
+        p.seen.tokens.add(r.tokens);
       } catch (e) {
-        errors++;
-        firstError ??= e.message;
+        p.errors++;
+        p.firstError ??= e.message;
       }
     }
-    agent.destroy();
-    for (const a of [ttft, gaps, totals]) a.sort((x, y) => x - y);
+  }
+  const out = {};
+  for (const p of paths) {
+    p.agent.destroy();
+    for (const a of [p.ttft, p.gaps, p.totals]) a.sort((x, y) => x - y);
+    const name = p.name;
     out[name] = {
-      requests: ttft.length, errors, first_error: firstError, without_done: notDone,
-      ttft_p50_ms: pct(ttft, 50), ttft_p99_ms: pct(ttft, 99), gap_p50_ms: pct(gaps, 50), gap_p99_ms: pct(gaps, 99),
-      total_p50_ms: pct(totals, 50), content_encoding: [...seen.encoding], content_type: [...seen.type], tokens: [...seen.tokens],
+      requests: p.ttft.length, errors: p.errors, first_error: p.firstError, without_done: p.notDone,
+      ttft_p50_ms: pct(p.ttft, 50), ttft_p99_ms: pct(p.ttft, 99), gap_p50_ms: pct(p.gaps, 50), gap_p99_ms: pct(p.gaps, 99),
+      total_p50_ms: pct(p.totals, 50), content_encoding: [...p.seen.encoding], content_type: [...p.seen.type],
+      tokens: [...p.seen.tokens],
     };
-    log(`stream ${name}: ${ttft.length} streams, ${errors} errors, first token p50 ${fmt(out[name].ttft_p50_ms)} ms ` +
+    log(`stream ${name}: ${p.ttft.length} streams, ${p.errors} errors, first token p50 ${fmt(out[name].ttft_p50_ms)} ms ` +
       `p99 ${fmt(out[name].ttft_p99_ms)} ms, gap p50 ${fmt(out[name].gap_p50_ms)} ms p99 ${fmt(out[name].gap_p99_ms)} ms, ` +
       `encoding ${out[name].content_encoding.join(',')}, type ${out[name].content_type.join(',')}`);
   }
