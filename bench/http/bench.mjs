@@ -634,7 +634,7 @@ function summary(r) {
   if (r.stream) {
     const d = r.stream.direct;
     L.push('');
-    L.push(`## Streamed, Accept-Encoding: gzip (${opt.streamRequests} sequential streams, ${opt.streamWords} tokens ${opt.streamDelayMs} ms apart, text/event-stream; charset=utf-8)`);
+    L.push(`## Streamed, Accept-Encoding: gzip (${opt.streamRequests} streams, the paths taking turns, ${opt.streamWords} tokens ${opt.streamDelayMs} ms apart, text/event-stream; charset=utf-8)`);
     L.push('');
     L.push('| path | first token p50 ms | p99 ms | added p50 ms | gap p50 ms | gap p99 ms | whole stream p50 ms | content-encoding | errors |');
     L.push('|---|---|---|---|---|---|---|---|---|');
