@@ -304,6 +304,33 @@ TEST_F(HttpServerTest, ARequestCutAnywhereIsReadWhole) {
   }
 }
 
+TEST_F(HttpServerTest, ALongRunOfPipelinedRequestsIsAnsweredInOrder) {
+  // Requests sent ahead arrive by the thousand in one read: each is
+  // answered, in order, on the one connection, whatever part of the run
+  // each read of the server brings.
+  start();
+  constexpr int kRequests = 30000;
+  RawClient c(server_->Port());
+  ASSERT_TRUE(c.connected());
+  std::string all;
+  for (int i = 0; i < kRequests; i++) all += fmt::format("GET /p{} HTTP/1.1\r\nHost: x\r\n\r\n", i);
+  std::thread sender([&] { EXPECT_TRUE(c.Send(all)); });
+  size_t seen = 0;
+  size_t from = 0;
+  const std::string got = c.ReadUntil(
+      [&](const std::string& b) {
+        for (size_t at; (at = b.find("HTTP/1.1 200", from)) != std::string::npos; from = at + 1) seen++;
+        return seen == kRequests;
+      },
+      60s);
+  sender.join();
+  ASSERT_EQ(seen, static_cast<size_t>(kRequests));
+  EXPECT_FALSE(c.closed());
+  // In order: the last answer is the last request's.
+  EXPECT_NE(got.rfind(fmt::format("ok /p{} 0", kRequests - 1)), std::string::npos);
+  EXPECT_LT(got.find("ok /p0 0"), got.find("ok /p1 0"));
+}
+
 TEST_F(HttpServerTest, KeptAliveConnectionOutlivesCommonClientPools) {
   // Clients keep idle connections for several seconds; reusing one must not
   // meet a connection the server has just closed.

@@ -542,7 +542,10 @@ class HttpSession final : public HttpSessionBase {
       return;
     }
     if (buf_.size() > 0) {
-      beginHead();
+      // Sent ahead (pipelined): this request begins on a later turn of the
+      // I/O context, so that the other connections on this thread are
+      // served between the requests of a long run.
+      beginHead(/*parseNow=*/false);
       return;
     }
     phase_ = Phase::kIdle;
@@ -574,7 +577,7 @@ class HttpSession final : public HttpSessionBase {
     });
   }
 
-  void beginHead() {
+  void beginHead(bool parseNow = true) {
     phase_ = Phase::kHead;
     arm(limits().headerTimeout, Phase::kHead);
     parser_.emplace();
@@ -583,7 +586,7 @@ class HttpSession final : public HttpSessionBase {
     // A head that is already in the buffer (it came with the read that
     // woke the connection) is parsed here, without a trip through the I/O
     // context.
-    if (beast::error_code ec; parseBuffered(/*headOnly=*/true, ec)) {
+    if (beast::error_code ec; parseNow && parseBuffered(/*headOnly=*/true, ec)) {
       onHead(ec);
       return;
     }
