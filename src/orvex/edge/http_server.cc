@@ -244,25 +244,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  bool post(const asio::any_io_executor& ex, std::function<void()> fn) {
+  // Posts fn to ex; with atOnce, runs it at once instead when this thread
+  // runs ex's context and its strand is free. False, and fn dropped, once
+  // the server runs no more work.
+  bool post(const asio::any_io_executor& ex, std::function<void()> fn, bool atOnce = false) {
     ++postsUnderWay;
     if (!accepting.load()) {
       --postsUnderWay;
       return false;
     }
-    asio::post(ex, std::move(fn));
-    --postsUnderWay;
-    return true;
-  }
-  // As post, but at once when this thread runs ex's context and its strand
-  // is free.
-  bool dispatch(const asio::any_io_executor& ex, std::function<void()> fn) {
-    ++postsUnderWay;
-    if (!accepting.load()) {
-      --postsUnderWay;
-      return false;
+    if (atOnce) {
+      asio::dispatch(ex, std::move(fn));
+    } else {
+      asio::post(ex, std::move(fn));
     }
-    asio::dispatch(ex, std::move(fn));
     --postsUnderWay;
     return true;
   }
@@ -400,7 +395,8 @@ class HttpSession final : public HttpSessionBase {
     return srv_->post(stream_.get_executor(), [self = self(), fn = std::move(fn)] { self->scoped(fn); });
   }
   bool dispatch(std::function<void()> fn) override {
-    return srv_->dispatch(stream_.get_executor(), [self = self(), fn = std::move(fn)] { self->scoped(fn); });
+    return srv_->post(stream_.get_executor(), [self = self(), fn = std::move(fn)] { self->scoped(fn); },
+                      /*atOnce=*/true);
   }
 
   void reply(HttpExchange* ex, int status, std::string contentType, std::string body, HeaderList h) override {

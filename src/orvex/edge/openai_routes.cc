@@ -180,7 +180,7 @@ void HttpApi::handleCompletion(const Exchange& ex, bool chat) {
     if (chat && body->contains("messages")) input["messages"] = body->at("messages");
     input["model"] = model;
     for (const char* k : {"temperature", "top_p", "stop"}) {
-      if (body->contains(k)) input[k] = (*body)[k];
+      if (body->contains(k)) input[k] = body->at(k);
     }
     if (maxTokens > 0) input["max_tokens"] = maxTokens;
     r.Input = std::move(input);

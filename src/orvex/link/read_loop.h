@@ -17,7 +17,9 @@ class ReadWatch {
  public:
   enum class Want { kRead, kWrite };
   virtual ~ReadWatch() = default;
-  // Runs fn once, on the loop's thread, when the socket is ready for want.
+  // Runs fn once, on the loop's thread, when the socket is ready for want
+  // (bytes that came before the call count: a reader may arm after a read
+  // that took less than it asked for without reading once more).
   virtual void Arm(Want want, std::function<void()> fn) = 0;
   // Runs fn once, on the loop's thread, soon: a reader that stopped to let
   // the loop's other work run goes on from there.
