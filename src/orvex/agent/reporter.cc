@@ -389,8 +389,15 @@ bool TunnelRelay::queueBody(const std::function<void(std::string&)>& add) {
 bool TunnelRelay::QueueBody(std::string_view bytes) {
   if (bytes.empty()) return true;
   return queueBody([&](std::string& into) {
-    // Room for a whole frame up front: growing by doubling would copy the
-    // bytes again at every step.
+    // A small piece that starts a frame (a streamed token's event, the
+    // common case) gets a block of its own size: the frame leaves at once.
+    // Bytes that pile up (a large body, a link busy writing) get room for a
+    // whole frame up front: growing by doubling would copy them again at
+    // every step.
+    if (into.empty() && bytes.size() < kBulkPiece) {
+      into.assign(bytes);
+      return;
+    }
     if (into.capacity() < kMaxGathered) into.reserve(kMaxGathered + (64u << 10));
     into.append(bytes);
   });

@@ -143,6 +143,9 @@ class RunReporter {
 class TunnelRelay : public std::enable_shared_from_this<TunnelRelay> {
  public:
   static constexpr size_t kMaxGathered = 256u << 10;
+  // A piece of body at least this large that starts a frame is taken for
+  // the first of many: its frame gets room for kMaxGathered bytes at once.
+  static constexpr size_t kBulkPiece = 16u << 10;
 
   static std::shared_ptr<TunnelRelay> New(SendFn send, PostFn post, const orvex::ProviderTunnelRequest& req,
                                           NodeIdentity id);
