@@ -176,7 +176,8 @@ class FrameGather final : public google::protobuf::io::ZeroCopyOutputStream {
  public:
   bool Next(void** data, int* size) override {
     if (blocks_.empty() || used_ == kBlockSize) {
-      blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+      // Not zeroed: the serializer writes every byte that is sent.
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
       used_ = 0;
     }
     char* p = blocks_.back().get() + used_;
