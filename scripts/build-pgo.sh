@@ -2,8 +2,8 @@
 # Builds orvex-edge and orvex-node with profile-guided optimisation (GCC), for
 # hosts where the daemons serve for real: the same code as the default build,
 # laid out after a training run so that the code a request runs sits together
-# (about 0.07 to 0.09 ms less on a streamed first token through edge and
-# agent on a 15-core VM; see docs/benchmarks.md).
+# (on a 15-core VM, 0.05 to 0.07 ms less on a request through edge and agent
+# that idle between requests; see docs/benchmarks.md).
 #
 #   scripts/build-pgo.sh [BUILD_DIR]     (default build/pgo)
 #
