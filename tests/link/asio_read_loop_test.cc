@@ -183,5 +183,25 @@ TEST(AsioReadLoop, AStoppedLoopLetsGoAndLaterLinksKeepTheirReaderThreads) {
   EXPECT_TRUE(later.Read().has_value());
 }
 
+// A watch may outlive the owner of the loop's contexts (a link let go of on
+// another thread after the server stopped): the loop keeps what it was given
+// to keep alive, so the watch's socket leaves a live reactor when it goes.
+TEST(AsioReadLoop, AWatchThatOutlivesTheLoopsOwnerLetsGoSafely) {
+  testing::SocketPair sp;
+  std::shared_ptr<ReadWatch> watch;
+  {
+    TestReadLoop loop;
+    auto w = loop.loop->Watch(sp.fds[0]);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    watch = std::move(*w);
+    std::promise<void> armed;
+    watch->Post([&] { armed.set_value(); });
+    ASSERT_EQ(armed.get_future().wait_for(10s), std::future_status::ready);
+  }
+  // Under AddressSanitizer the old fixture's context was gone here.
+  watch->Cancel();
+  watch.reset();
+}
+
 }  // namespace
 }  // namespace orvex::link

@@ -193,23 +193,27 @@ inline std::optional<quarn::PacketBase> ReadEnvelope(int fd) {
 
 // A read loop for links as the edge runs one, in miniature: one Asio I/O
 // context and its thread. Stop (or the destructor) ends the thread, refuses
-// further posts, stops the loop's watches and lets go of what they held.
+// further posts, stops the loop's watches and lets go of what they held. As
+// the edge's server does, the loop keeps the context (and what its posts
+// use) alive for as long as a watch may touch it: a link let go of later,
+// on another thread, still deregisters from a live reactor.
 class TestReadLoop {
  public:
   TestReadLoop()
-      : work_(ioc_.get_executor()),
+      : shared_(std::make_shared<Shared>()),
+        work_(shared_->ioc.get_executor()),
         loop(std::make_shared<AsioReadLoop>(
-            std::vector<boost::asio::io_context*>{&ioc_},
-            [this](const boost::asio::any_io_executor& ex, std::function<void()> fn) {
-              std::lock_guard lk(mu_);
-              if (!accepting_) return false;
+            std::vector<boost::asio::io_context*>{&shared_->ioc},
+            [s = shared_](const boost::asio::any_io_executor& ex, std::function<void()> fn) {
+              std::lock_guard lk(s->mu);
+              if (!s->accepting) return false;
               boost::asio::post(ex, std::move(fn));
               return true;
             },
-            nullptr)),
+            shared_)),
         thread_([this] {
           threadId_.store(std::this_thread::get_id());
-          ioc_.run();
+          shared_->ioc.run();
         }) {}
   ~TestReadLoop() { Stop(); }
   TestReadLoop(const TestReadLoop&) = delete;
@@ -218,15 +222,15 @@ class TestReadLoop {
   void Stop() {
     if (!thread_.joinable()) return;
     work_.reset();
-    ioc_.stop();
+    shared_->ioc.stop();
     thread_.join();
     {
-      std::lock_guard lk(mu_);
-      accepting_ = false;
+      std::lock_guard lk(shared_->mu);
+      shared_->accepting = false;
     }
     loop->Stop();
-    ioc_.restart();
-    ioc_.poll();
+    shared_->ioc.restart();
+    shared_->ioc.poll();
   }
   // The loop's thread, once it has started.
   std::thread::id ThreadId() const {
@@ -235,10 +239,13 @@ class TestReadLoop {
   }
 
  private:
-  boost::asio::io_context ioc_{1};
+  struct Shared {
+    boost::asio::io_context ioc{1};
+    std::mutex mu;
+    bool accepting = true;  // guarded by mu
+  };
+  const std::shared_ptr<Shared> shared_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::mutex mu_;
-  bool accepting_ = true;  // guarded by mu_
   std::atomic<std::thread::id> threadId_{};
 
  public:
