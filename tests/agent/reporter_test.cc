@@ -248,6 +248,37 @@ TEST(PostBatch, FramesMadeInOneBatchLeaveTogetherWhenItCloses) {
   EXPECT_EQ(done, 1);
 }
 
+// Flush sends what the outermost batch holds and keeps the batch open: what
+// is made after it is held again until the close. An inner batch's Flush
+// leaves the sending to the outer one.
+TEST(PostBatch, FlushSendsWhatIsHeldAndTheBatchStaysOpen) {
+  HandLink link;
+  auto relay = TunnelRelay::New(link.Send(), link.Post(), tunnelRequest(), {"n1", "alias1"});
+  {
+    PostBatch outer;
+    relay->QueueStart(200, {{"content-type", "text/event-stream"}});
+    EXPECT_TRUE(relay->QueueBody(std::string_view("data: a\n\n")));
+    {
+      PostBatch inner;
+      inner.Flush();
+      EXPECT_TRUE(link.Wire().empty()) << "an inner batch sent";
+    }
+    outer.Flush();
+    ASSERT_EQ(link.Wire().size(), 2u);
+    EXPECT_EQ(link.Wire()[1].body(), "data: a\n\n");
+    link.Complete();
+    link.Complete();
+    EXPECT_TRUE(relay->QueueBody(std::string_view("data: b\n\n")));
+    EXPECT_TRUE(relay->QueueEnd());
+    EXPECT_EQ(link.Wire().size(), 2u) << "a frame left after the flush, before the close";
+  }
+  auto wire = link.Wire();
+  ASSERT_EQ(wire.size(), 4u);
+  EXPECT_EQ(wire[2].body(), "data: b\n\n");
+  EXPECT_EQ(wire[3].kind(), orvex::PROVIDER_TUNNEL_FRAME_KIND_END);
+  for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(wire[i].sequence(), static_cast<int64_t>(i));
+}
+
 // A sender that outruns the link waits once a frame's worth is gathered, and
 // a failed write reaches the next Body; the terminal frame still goes out.
 TEST(TunnelReporter, WaitsWhenTooMuchIsGatheredAndReportsAFailedWrite) {

@@ -23,15 +23,9 @@ thread_local BatchState tlBatch;
 
 }  // namespace
 
-PostBatch::PostBatch() { ++tlBatch.depth; }
-
-PostBatch::~PostBatch() {
-  if (tlBatch.depth > 1) {
-    --tlBatch.depth;
-    return;
-  }
-  // The outermost batch: rounds until nothing is held or gathered. The
-  // depth stays 1 meanwhile, so what completions post joins the next round.
+// Rounds until nothing is held or gathered. The depth stays 1 meanwhile, so
+// what completions post joins the next round.
+void PostBatch::sendAll() {
   for (;;) {
     auto relays = std::exchange(tlBatch.relays, {});
     for (auto& r : relays) r->postHeld();
@@ -47,7 +41,21 @@ PostBatch::~PostBatch() {
       i = j;
     }
   }
+}
+
+PostBatch::PostBatch() { ++tlBatch.depth; }
+
+PostBatch::~PostBatch() {
+  if (tlBatch.depth > 1) {
+    --tlBatch.depth;
+    return;
+  }
+  sendAll();
   tlBatch.depth = 0;
+}
+
+void PostBatch::Flush() {
+  if (tlBatch.depth == 1) sendAll();
 }
 
 bool PostBatch::Hold(std::shared_ptr<TunnelRelay> relay) {

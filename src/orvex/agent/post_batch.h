@@ -31,6 +31,12 @@ class PostBatch {
   PostBatch(const PostBatch&) = delete;
   PostBatch& operator=(const PostBatch&) = delete;
 
+  // Sends what this batch holds so far, as its close would, and keeps it
+  // open: for a producer that knows nothing more will join (one exchange
+  // under way), so that its frames need not wait for the rest of the turn.
+  // Only the outermost batch sends; an inner one leaves it to the outer.
+  void Flush();
+
   // For relays: true, and the relay kept for the close, when a batch is open
   // on this thread.
   static bool Hold(std::shared_ptr<TunnelRelay> relay);
@@ -38,6 +44,10 @@ class PostBatch {
   // done run with the envelope's error), when a batch is open on this thread.
   static bool Gather(const std::shared_ptr<link::Communicator>& link, const google::protobuf::Message& m,
                      std::function<void(const base::Status&)>& done);
+
+ private:
+  // The outermost batch's sending (a relay's friend: it posts what relays hold).
+  static void sendAll();
 };
 
 }  // namespace orvex::agent

@@ -325,7 +325,10 @@ void UpstreamExchange::onRead(error_code ec) {
     paused_ = true;
     return;
   }
-  read();
+  // Armed from a handler of its own: arming tries the socket at once (a
+  // system call that finds nothing yet), and the loop sends what this read
+  // made before it runs (UpstreamLoop::run).
+  asio::post(socket_->get_executor(), [self = shared_from_this()] { self->read(); });
 }
 
 void UpstreamExchange::head(Reader& r) {

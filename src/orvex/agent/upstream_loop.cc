@@ -60,6 +60,10 @@ void UpstreamLoop::run() {
   for (;;) {
     PostBatch batch;  // what one turn's handlers relay leaves together
     if (ioc_.run_one() == 0) return;
+    // With one exchange under way nothing else can join what the first
+    // handler made: it leaves now, not after the rest of the turn (that
+    // exchange's next read is armed there).
+    if (Active() <= 1) batch.Flush();
     ioc_.poll();
   }
 }
