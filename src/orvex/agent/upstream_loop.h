@@ -32,7 +32,9 @@ class UpstreamExchange;
 //
 // The handlers that run on the loop's thread in one turn (everything ready
 // after one wait) share one PostBatch, so the tunnel frames they make leave
-// together. TakeKept, Keep and Kept are safe from any thread. The destructor
+// together; with one exchange under way, what the turn's first handler made
+// leaves before the rest of the turn runs (there is nothing to gather it
+// with). TakeKept, Keep and Kept are safe from any thread. The destructor
 // stops the thread and closes every connection; it must not run on the
 // loop's thread, so exchanges hold the loop weakly.
 class UpstreamLoop {
